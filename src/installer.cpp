@@ -1,0 +1,33 @@
+// Corvalen Setup: builds the texts and the window, then runs the wizard until the
+// user ends it.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "tk/interp.h"
+#include "tk/widget.h"
+#include "wizard/installer_app.h"
+#include "wizard/text_table.h"
+
+int main(int /*argc*/, char** argv) {
+  try {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
+    corvalen::init_language();
+    tk::Interp interp(argv[0]);
+    tk::Widget root = tk::root_window(interp);
+    tk::set_title(root, corvalen::T.load()->text_or("app_title", "Installer"));
+    corvalen::InstallerApp app(root);
+    interp.run_main_loop();
+    app.prepare_exit();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvalen-setup: start-up failed: %s\n", e.what());
+    return 1;
+  }
+  // A download worker may still be running or waiting: end here without running
+  // destructors under its feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}

@@ -1,0 +1,95 @@
+// The Installation page, which places the instrument file, and the Summary.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "download/manifest.h"
+#include "download/paths.h"
+#include "tk/dialogs.h"
+#include "wizard/commands.h"
+#include "wizard/installer_app.h"
+#include "wizard/page_heading.h"
+#include "wizard/text_table.h"
+#include "wizard/text_template.h"
+
+namespace corvalen {
+namespace {
+
+// Copies `source` over `dest` through a temporary file in dest's folder, so `dest`
+// is either the old file or the whole new one, never half-written.
+void replace_file(const std::string& source, const std::string& dest) {
+  std::string temp = parent_path(dest) + "/.corvalen-XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + parent_path(dest));
+  close(fd);
+  try {
+    std::filesystem::copy_file(source, temp, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(temp, dest);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string InstallerApp::instrument_file_path() const {
+  return join_path(install_path.get(), LIB_NAME, INSTRUMENTS_SUBFOLDER, OUTPUT_NKI_NAME);
+}
+
+void InstallerApp::build_installation_page() {
+  const TextMap& t = *T.load();
+  add_heading(*content, t.text("installing_label"), 11, 20);
+  tk::Widget bar = tk::make_widget("ttk::progressbar", *content, {{"-mode", "determinate"}, {"-length", 300}});
+  bar.pack({{"-pady", 30}});
+
+  for (int i = 0; i < 100; ++i) {
+    bar.configure("-value", i + 1);
+    root.interp().update_idletasks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const std::string destination = install_path.get();
+  if (destination.empty()) {
+    const TextMap& now = *T.load();
+    tk::message_box(root.interp(), tk::BoxIcon::error, now.text("invalid_file_title"),
+                    now.text("warn_select_install_folder"));
+    show_step(2);
+    return;
+  }
+
+  const std::string instruments_folder = join_path(destination, LIB_NAME, INSTRUMENTS_SUBFOLDER);
+  std::filesystem::create_directories(instruments_folder);
+
+  const std::string source = join_path(resources, OUTPUT_NKI_NAME);
+  try {
+    replace_file(source, join_path(instruments_folder, OUTPUT_NKI_NAME));
+  } catch (const std::exception& e) {
+    const TextMap& now = *T.load();
+    tk::message_box(root.interp(), tk::BoxIcon::error, now.text("download_error_title"),
+                    fill_template(now.text("download_error_msg"), {{"filename", source}, {"error", std::string(e.what())}}));
+    show_step(2);
+    return;
+  }
+  show_step(5);
+}
+
+void InstallerApp::build_summary_page() {
+  const TextMap& t = *T.load();
+  add_heading(*content, t.text("summary_title"), 12, 30);
+  const std::string path = instrument_file_path();
+  tk::make_widget("label", *content,
+                  {{"-text", fill_template(t.text("summary_msg_template"), {{"path", path}})},
+                   {"-bg", "white"},
+                   {"-justify", "center"}})
+      .pack({{"-pady", 10}});
+  tk::make_widget("ttk::button", *content, {{"-text", t.text("close")}, {"-command", kQuitCommand}}).pack({{"-pady", 20}});
+}
+
+}  // namespace corvalen

@@ -1,0 +1,131 @@
+// The thin Tcl/Tk layer: values cross as words, text converts both ways, commands
+// turn C++ failures into Tcl errors, and tasks from another thread run in order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/tk_driver.h"
+#include "tk/ui_thread.h"
+#include "tk/variable.h"
+#include "tk/widget.h"
+
+namespace tk {
+namespace {
+
+using corvalen::testing::TempDir;
+using corvalen::testing::TkDriver;
+
+TEST(TkTextTest, HostileTextPassesAsOneWord) {
+  TkDriver driver;
+  Interp& interp = driver.interp();
+  static const char* kCases[] = {
+      "a [exec rm x] $b {c", "unbalanced } { \" \\", "São Paulo é 🎹", "", "line\nbreak\ttab",
+  };
+  for (const char* text : kCases) {
+    SCOPED_TRACE(text);
+    Variable var(interp, Obj(text));
+    EXPECT_EQ(var.get_text(), text);
+    Widget label = make_widget("label", root_window(interp), {{"-text", text}});
+    EXPECT_EQ(label.cget("-text").utf8(), text);
+    label.destroy();
+  }
+}
+
+TEST(TkTextTest, CharacterBeyondBmpCountsAsOneAndRoundTripsThroughTheFileSystem) {
+  TkDriver driver;
+  Interp& interp = driver.interp();
+  TempDir dir;
+  const std::string name = dir.path() + "/pasta 🎹";
+  std::filesystem::create_directory(name);
+  // `glob` hands back the name through Tcl's encoding layer, as the folder chooser does.
+  Obj found = interp.eval({"lindex", interp.eval({"glob", "-directory", dir.path(), "*"}), 0});
+  EXPECT_EQ(found.utf8(), name);
+  EXPECT_TRUE(std::filesystem::is_directory(found.utf8()));
+}
+
+TEST(TkCommandTest, CppFailureBecomesTclErrorWithItsWords) {
+  TkDriver driver;
+  Interp& interp = driver.interp();
+  interp.create_command("::failing", [](std::span<const Obj>) -> Obj { throw std::runtime_error("disk on fire"); });
+  try {
+    interp.eval({"::failing"});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "disk on fire");
+  }
+}
+
+TEST(TkCommandTest, FailureInsideTheEventLoopIsPrintedAndTheLoopGoesOn) {
+  TkDriver driver;
+  Interp& interp = driver.interp();
+  bool later_ran = false;
+  interp.create_command("::failing", [](std::span<const Obj>) -> Obj { throw std::runtime_error("button broke"); });
+  interp.create_command("::later", [&](std::span<const Obj>) {
+    later_ran = true;
+    return Obj();
+  });
+  ::testing::internal::CaptureStderr();
+  interp.eval({"after", "idle", "::failing"});
+  interp.eval({"after", 20, "::later"});
+  driver.pump_until([&] { return later_ran; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(later_ran);
+  EXPECT_NE(err.find("button broke"), std::string::npos) << err;
+}
+
+TEST(UiThreadTest, TasksRunOnTheUiThreadInOrderAndReportFailures) {
+  TkDriver driver;
+  UiThread ui(driver.interp());
+  const std::thread::id ui_id = std::this_thread::get_id();
+  std::vector<int> order;  // written on the UI thread only
+  bool wrong_thread = false;
+  std::string failure;
+  bool finished = false;  // read after the worker's last task
+
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto task = [&, i](Interp&) {
+        wrong_thread |= std::this_thread::get_id() != ui_id;
+        order.push_back(i);
+      };
+      ui.run(task);
+    }
+    auto failing = [](Interp& interp) { interp.eval({"no_such_command"}); };
+    try {
+      ui.run(failing);
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+    auto done = [&](Interp&) { finished = true; };
+    ui.run(done);
+  });
+  driver.pump_until([&] { return finished; });
+  worker.join();
+  EXPECT_FALSE(wrong_thread);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(failure, "invalid command name \"no_such_command\"");
+}
+
+TEST(UiThreadTest, IdleTasksUpdateRunsNoTask) {
+  TkDriver driver;
+  driver.interp().eval({"update"});  // mapping the window the first time waits for window events
+  UiThread ui(driver.interp());
+  std::atomic<bool> ran{false};
+  std::thread worker([&] {
+    auto task = [&](Interp&) { ran = true; };
+    ui.run(task);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  driver.interp().update_idletasks();
+  EXPECT_FALSE(ran);
+  driver.pump_until([&] { return ran.load(); });
+  worker.join();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace tk
