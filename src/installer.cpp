@@ -19,7 +19,7 @@ int main(int /*argc*/, char** argv) {
     tk::Widget root = tk::root_window(interp);
     tk::set_title(root, corvalen::T.load()->text_or("app_title", "Installer"));
     corvalen::InstallerApp app(root);
-    interp.run_main_loop();
+    app.ui_thread->run_main_loop();
     app.prepare_exit();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "corvalen-setup: start-up failed: %s\n", e.what());

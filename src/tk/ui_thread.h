@@ -1,8 +1,11 @@
-// Hands work from another thread to the UI thread and waits for it: each task is queued
-// as a Tcl event of its own to the thread that runs the event loop. Construct on the
-// UI thread; run() is for other threads only (the UI thread never waits on itself).
+// Hands work from another thread to the UI thread and waits for it. A task is posted in
+// a one-task slot; the UI thread's own main loop looks at the slot between events, and a
+// Tcl event queued to the UI thread covers the times it does not (while it blocks, or
+// inside a nested event loop such as a modal dialog's). Construct and serve on the UI
+// thread; run() is for other threads only (the UI thread never waits on itself).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,6 +27,8 @@ class TaskRef {
   void (*invoke_)(void*, Interp&);
 };
 
+struct PendingTask;
+
 class UiThread {
  public:
   explicit UiThread(Interp& interp);
@@ -31,12 +36,21 @@ class UiThread {
   UiThread& operator=(const UiThread&) = delete;
 
   // Carries `task` out on the UI thread and returns when it has finished; a failure
-  // of the task is thrown here as Error with its description.
+  // of the task is thrown here as Error with its description. One caller at a time.
   void run(TaskRef task) const;
+
+  // UI thread: carries out the posted task, if there is one; true when one ran.
+  bool serve();
+
+  // UI thread: dispatches events until interp.quit() or the root window is destroyed,
+  // serving posted tasks between events.
+  void run_main_loop();
 
  private:
   Interp* interp_;
-  void* thread_id_;  // the Tcl_ThreadId of the UI thread
+  void* thread_id_;                                  // the Tcl_ThreadId of the UI thread
+  mutable std::atomic<PendingTask*> slot_{nullptr};  // the task waiting to be carried out
+  std::atomic<bool> watching_{false};                // the main loop will look at slot_ without an event
 };
 
 }  // namespace tk

@@ -127,5 +127,39 @@ TEST(UiThreadTest, IdleTasksUpdateRunsNoTask) {
   EXPECT_TRUE(ran);
 }
 
+// The program's own loop serves tasks from the slot; a nested loop inside an event
+// handler (a dialog's, say) still gets them through the queued event.
+TEST(UiThreadTest, MainLoopServesTasksAlsoInsideANestedLoop) {
+  TkDriver driver;
+  Interp& interp = driver.interp();
+  UiThread ui(interp);
+  std::vector<int> order;  // UI thread only
+  bool in_nested = false;  // UI thread only
+  int served_nested = 0;   // UI thread only
+  interp.create_command("::nested", [&](std::span<const Obj>) {
+    in_nested = true;
+    interp.eval({"vwait", "::nested_done"});
+    in_nested = false;
+    return Obj();
+  });
+  std::thread worker([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto task = [&, i](Interp& in) {
+        order.push_back(i);
+        if (i == 100) in.eval({"after", 0, "::nested"});
+        if (in_nested && ++served_nested == 50) in.eval({"set", "::nested_done", 1});
+      };
+      ui.run(task);
+    }
+    auto quit = [](Interp& in) { in.quit(); };
+    ui.run(quit);
+  });
+  ui.run_main_loop();
+  worker.join();
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(served_nested, 50);
+}
+
 }  // namespace
 }  // namespace tk
