@@ -56,6 +56,8 @@ Interp::Interp(const char* argv0) {
     Tcl_DeleteInterp(interp_);
     throw Error("Tcl could not be initialised: " + why);
   }
+  // Tk names the application (for `send`, and the window class) after argv0.
+  Tcl_SetVar2Ex(interp_, "argv0", nullptr, Obj(argv0).get(), TCL_GLOBAL_ONLY);
   if (Tk_Init(interp_) != TCL_OK) {
     std::string why = result_text(interp_);
     Tcl_DeleteInterp(interp_);
