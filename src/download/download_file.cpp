@@ -17,6 +17,7 @@
 #include "download/figures.h"
 #include "download/https_client.h"
 #include "download/paths.h"
+#include "download/temp_file.h"
 #include "download/ui_tasks.h"
 #include "wizard/installer_app.h"
 #include "wizard/text_table.h"
@@ -24,17 +25,6 @@
 
 namespace corvalen {
 namespace {
-
-// No manifest name holds a "-", so this can never stand for an entry's file.
-constexpr std::string_view kTempFileName = ".corvalen-download-XXXXXX";
-
-// mkstemp makes its files private; a fetched file gets the mode a plain create would give.
-// Read before main, while no other thread could create a file under a changed mask.
-const mode_t kNewFileMode = [] {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return static_cast<mode_t>(0666 & ~mask);
-}();
 
 std::system_error file_error(const char* what, const std::string& path) {
   return std::system_error(errno, std::generic_category(), std::string(what) + " " + path);
@@ -83,21 +73,12 @@ double InstallerApp::wall_clock_seconds() {
 }
 
 int InstallerApp::begin_temp_file(const std::string& dest, std::string& temp_path) {
-  std::string folder = parent_path(dest);
-  if (folder.empty()) folder = ".";
-  temp_path = join_path(folder, kTempFileName);
   std::lock_guard<std::mutex> lock(transfer_mu_);
   if (exiting_) throw std::runtime_error("the program is ending");
-  const int fd = ::mkstemp(temp_path.data());
-  if (fd < 0) throw file_error("cannot create a file in", folder);
-  if (::fchmod(fd, kNewFileMode) != 0) {
-    const std::system_error failure = file_error("cannot give its mode to a file in", folder);
-    ::close(fd);
-    ::unlink(temp_path.c_str());
-    throw failure;
-  }
-  transfer_temp_path_ = temp_path;
-  return fd;
+  TempFile temp = create_temp_beside(dest);
+  temp_path = temp.path;
+  transfer_temp_path_ = temp.path;
+  return temp.fd;
 }
 
 void InstallerApp::commit_temp_file(const std::string& temp_path, const std::string& dest) {

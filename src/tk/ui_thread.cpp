@@ -50,9 +50,17 @@ inline void cpu_relax() {
 #endif
 }
 
+// A wake event of this UiThread, still queued after the slot served its task.
+int is_wake_event_of(Tcl_Event* event, ClientData ui) {
+  return event->proc == on_wake_event && reinterpret_cast<WakeEvent*>(event)->ui == ui;
+}
+
 }  // namespace
 
 UiThread::UiThread(Interp& interp) : interp_(&interp), thread_id_(Tcl_GetCurrentThread()) {}
+
+// Events are queued per thread, not per interpreter: none may outlive its UiThread.
+UiThread::~UiThread() { Tcl_DeleteEvents(is_wake_event_of, this); }
 
 void UiThread::run(TaskRef task) const {
   PendingTask pending{task, {}, {}, {}, false, {}};

@@ -32,6 +32,7 @@ struct PendingTask;
 class UiThread {
  public:
   explicit UiThread(Interp& interp);
+  ~UiThread();
   UiThread(const UiThread&) = delete;
   UiThread& operator=(const UiThread&) = delete;
 

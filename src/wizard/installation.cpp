@@ -1,5 +1,4 @@
 // The Installation page, which places the instrument file, and the Summary.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "download/manifest.h"
 #include "download/paths.h"
+#include "download/temp_file.h"
 #include "tk/dialogs.h"
 #include "wizard/commands.h"
 #include "wizard/installer_app.h"
@@ -23,16 +23,14 @@ namespace {
 // Copies `source` over `dest` through a temporary file in dest's folder, so `dest`
 // is either the old file or the whole new one, never half-written.
 void replace_file(const std::string& source, const std::string& dest) {
-  std::string temp = parent_path(dest) + "/.corvalen-XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + parent_path(dest));
-  close(fd);
+  TempFile temp = create_temp_beside(dest);
+  close(temp.fd);
   try {
-    std::filesystem::copy_file(source, temp, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(temp, dest);
+    std::filesystem::copy_file(source, temp.path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(temp.path, dest);
   } catch (...) {
     std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    std::filesystem::remove(temp.path, ignored);
     throw;
   }
 }

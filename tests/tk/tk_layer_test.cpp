@@ -136,8 +136,10 @@ TEST(UiThreadTest, MainLoopServesTasksAlsoInsideANestedLoop) {
   std::vector<int> order;  // UI thread only
   bool in_nested = false;  // UI thread only
   int served_nested = 0;   // UI thread only
+  std::atomic<bool> nested_started{false};
   interp.create_command("::nested", [&](std::span<const Obj>) {
     in_nested = true;
+    nested_started = true;
     interp.eval({"vwait", "::nested_done"});
     in_nested = false;
     return Obj();
@@ -150,6 +152,8 @@ TEST(UiThreadTest, MainLoopServesTasksAlsoInsideANestedLoop) {
         if (in_nested && ++served_nested == 50) in.eval({"set", "::nested_done", 1});
       };
       ui.run(task);
+      // The rest must meet the nested loop, not slip through before its timer fires.
+      if (i == 100) while (!nested_started) std::this_thread::yield();
     }
     auto quit = [](Interp& in) { in.quit(); };
     ui.run(quit);

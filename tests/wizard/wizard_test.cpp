@@ -1,6 +1,7 @@
 // The real wizard on a real Tk root: window, sidebar, buttons, pages, navigation and
 // the language switch, driven through the widgets' own commands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -236,6 +237,9 @@ TEST_F(WizardTest, InstallationPlacesTheInstrumentFileAndSummaryShowsIt) {
   EXPECT_EQ(app->current_step, 5);
   const std::string nki = dest.path() + "/Corvalen Pro/Instruments/Corvalen Pro.nki";
   EXPECT_EQ(testing::read_file(nki), testing::read_file(app->resources + "/Corvalen Pro.nki"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(nki).permissions()), 0666 & ~mask);
   EXPECT_EQ(page_text(0), "Instalação concluída com sucesso!");
   EXPECT_EQ(page_text(1), "Arquivo instalado em:\n" + nki);
   EXPECT_EQ(page_text(2), "Fechar");
