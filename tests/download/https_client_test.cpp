@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "download/content_length.h"
+#include "support/download_fixture.h"
 #include "support/https_test_server.h"
 
 namespace corvalen {
@@ -32,31 +33,7 @@ class CurlEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
     ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-// Sets or unsets one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testing::EnvironmentOverride;
 
 struct Fetched {
   long status = 0;
@@ -132,7 +109,7 @@ TEST_F(HttpsClientTest, BodyArrivesWholeInChunksOfAtMost8192Bytes) {
   };
   HttpsClient https = client();
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "encoding \"" << c.encoding << "\", framing " << static_cast<int>(c.framing)
+    SCOPED_TRACE(::testing::Message() << "encoding \"" << c.encoding << "\", framing " << static_cast<int>(c.framing)
                                     << ", writes of " << c.write_size << ", " << c.body_size << " bytes");
     Route route = Route::ok(mixed_body(c.body_size));
     route.content_encoding = c.encoding;
@@ -161,7 +138,7 @@ TEST_F(HttpsClientTest, EmptyBodyEndsAtOnce) {
   };
   HttpsClient https = client();
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "framing " << static_cast<int>(c.framing));
+    SCOPED_TRACE(::testing::Message() << "framing " << static_cast<int>(c.framing));
     Route route = Route::ok("");
     route.framing = c.framing;
     server_.set_route("/empty", route);
@@ -255,7 +232,7 @@ TEST_F(HttpsClientTest, AtMostTenRedirectsAreFollowed) {
   } kCases[] = {{10, true}, {11, false}};
   HttpsClient https = client();
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.hops << " redirects");
+    SCOPED_TRACE(::testing::Message() << c.hops << " redirects");
     server_.set_fallback([hops = c.hops](const Request& request) -> std::optional<Route> {
       const int hop = std::atoi(request.target.c_str() + std::string("/hop/").size());
       if (hop > hops) return Route::ok("arrived");
@@ -340,7 +317,7 @@ TEST_F(HttpsClientTest, BodyCutShortFails) {
   };
   HttpsClient https = client();
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "encoding \"" << c.encoding << "\", framing " << static_cast<int>(c.framing)
+    SCOPED_TRACE(::testing::Message() << "encoding \"" << c.encoding << "\", framing " << static_cast<int>(c.framing)
                                     << ", cut after " << c.cut_after);
     Route route = Route::ok(mixed_body(5000));
     route.content_encoding = c.encoding;
@@ -540,7 +517,7 @@ TEST(ChooseCaFileTest, EnvironmentNamesAReplacementList) {
       {"", "cert-file.pem", "cert-file.pem"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << (c.curl_ca_bundle ? c.curl_ca_bundle : "(unset)") << " / "
+    SCOPED_TRACE(::testing::Message() << (c.curl_ca_bundle ? c.curl_ca_bundle : "(unset)") << " / "
                                     << (c.ssl_cert_file ? c.ssl_cert_file : "(unset)"));
     ScopedEnv bundle("CURL_CA_BUNDLE", c.curl_ca_bundle);
     ScopedEnv cert_file("SSL_CERT_FILE", c.ssl_cert_file);

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "download/https_client.h"
+
 namespace corvalen::testing {
 
 void init_curl_once() {
@@ -71,15 +73,7 @@ std::string library_body(std::string_view target) {
 std::string wire_target(std::string_view url) {
   const std::size_t host = url.find("://");
   const std::size_t path = url.find('/', host == std::string_view::npos ? 0 : host + 3);
-  std::string target;
-  for (char c : url.substr(path == std::string_view::npos ? url.size() : path)) {
-    if (c == ' ') {
-      target += "%20";
-    } else {
-      target += c;
-    }
-  }
-  return target;
+  return encode_blanks(url.substr(path == std::string_view::npos ? url.size() : path));
 }
 
 std::string run_on_worker(TkDriver& driver, const std::function<void()>& work, std::chrono::milliseconds timeout) {
