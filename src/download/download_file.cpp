@@ -20,8 +20,6 @@
 #include "download/temp_file.h"
 #include "download/ui_tasks.h"
 #include "wizard/installer_app.h"
-#include "wizard/text_table.h"
-#include "wizard/text_template.h"
 
 namespace corvalen {
 namespace {
@@ -136,23 +134,8 @@ void InstallerApp::download_file(const std::string& url, const std::string& dest
 
 void InstallerApp::update_chunk_figures(long long downloaded, long long total, double start_time,
                                         double start_global, int current_index, int total_files) {
-  const long long percent = file_percent(downloaded, total);
-  set_page_option(*this, &InstallerApp::progress, "-value", percent);
-  set_page_option(*this, &InstallerApp::progress_percent, "-text",
-                  fill_template(T.load()->text("progress_percent_template"), {{"percent", percent}}));
-
-  const double elapsed = wall_clock_seconds() - start_time;
-  const double elapsed_global = wall_clock_seconds() - start_global;
-  const ChunkFigures figures =
-      chunk_figures(downloaded, total, elapsed, elapsed_global, current_index, total_files);
-  if (figures.writes_lines) {
-    set_page_option(*this, &InstallerApp::time_label, "-text",
-                    fill_template(T.load()->text("time_label_template"),
-                                  {{"speed", figures.speed}, {"time", format_time(figures.remaining)}}));
-    set_page_option(*this, &InstallerApp::global_label, "-text",
-                    fill_template(T.load()->text("progress_total_template"), {{"percent", figures.total_percent}}));
-  }
-  redraw(*this);
+  show_chunk_figures(*this, {downloaded, total, start_time, start_global, current_index, total_files},
+                     &wall_clock_seconds);
 }
 
 }  // namespace corvalen

@@ -4,9 +4,7 @@
 #include <tk.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 namespace tk {
@@ -14,21 +12,44 @@ namespace tk {
 // Lives on the waiting thread's stack for the length of one run().
 struct PendingTask {
   TaskRef task;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> done{false};  // set under mu, so a sleeping waiter is never missed
-  bool failed = false;            // written before done
-  std::string error;              // written before done
+  bool failed = false;  // written before the task is marked done
+  std::string error;    // written before the task is marked done
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the waiting thread polls before it sleeps, and how long the main loop keeps
-// looking at the slot after a task before it goes back to blocking in Tcl.
-constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// UiThread::progress_: the waiter moves kInHand to kSleeping before it sleeps; the UI
+// thread swaps in kDone and wakes it only when it found kSleeping, so that a waiter that
+// is still polling costs the UI thread no system call.
+constexpr std::uint32_t kInHand = 0;
+constexpr std::uint32_t kSleeping = 1;
+constexpr std::uint32_t kDone = 2;
+
+// How long the waiting thread polls before it sleeps (long enough for a redraw that waits
+// for the X server), and how long the main loop keeps looking at the slot after a task
+// before it goes back to blocking in Tcl.
+constexpr auto kWorkerSpin = std::chrono::microseconds(1000);
 constexpr auto kLoopSpin = std::chrono::microseconds(500);
+// While it watches the slot, how often the main loop looks at the window's events: with
+// Tcl's threaded notifier one look at the X connection, timers and files, even one that
+// finds nothing, is a round trip through the notifier thread of some 30 microseconds,
+// which a task arriving meanwhile would wait out.
+constexpr auto kEventLookPeriod = std::chrono::milliseconds(1);
+// How long the slot stays empty after a task before the main loop, between two tasks,
+// takes in what needs no look: it hands the drawing made so far to the X server, which
+// then draws while the waiting thread is busy elsewhere, and it handles timers and the
+// events already read.
+constexpr auto kQuietBeforeService = std::chrono::microseconds(3);
+
+// Tcl_ServiceAll: one pass over the event sources, queued events and idle handlers
+// without waiting in the notifier. It works only while the service mode allows it.
+void service_without_waiting() {
+  const int mode = Tcl_SetServiceMode(TCL_SERVICE_ALL);
+  Tcl_ServiceAll();
+  Tcl_SetServiceMode(mode);
+}
 
 struct WakeEvent {
   Tcl_Event header;  // must come first: Tcl sees only this part
@@ -55,6 +76,16 @@ int is_wake_event_of(Tcl_Event* event, ClientData ui) {
   return event->proc == on_wake_event && reinterpret_cast<WakeEvent*>(event)->ui == ui;
 }
 
+void queue_wake_event(UiThread* ui, void* thread_id) {
+  auto* event = reinterpret_cast<WakeEvent*>(Tcl_Alloc(sizeof(WakeEvent)));
+  event->header.proc = on_wake_event;
+  event->header.nextPtr = nullptr;
+  event->ui = ui;
+  auto thread = static_cast<Tcl_ThreadId>(thread_id);
+  Tcl_ThreadQueueEvent(thread, &event->header, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(thread);
+}
+
 }  // namespace
 
 UiThread::UiThread(Interp& interp) : interp_(&interp), thread_id_(Tcl_GetCurrentThread()) {}
@@ -63,32 +94,36 @@ UiThread::UiThread(Interp& interp) : interp_(&interp), thread_id_(Tcl_GetCurrent
 UiThread::~UiThread() { Tcl_DeleteEvents(is_wake_event_of, this); }
 
 void UiThread::run(TaskRef task) const {
-  PendingTask pending{task, {}, {}, {}, false, {}};
+  PendingTask pending{task, false, {}};
+  progress_.store(kInHand);
   slot_.store(&pending);
-  // Paired with the main loop's clearing of watching_ and its look at the slot after it:
-  // either the loop sees the task or this thread sees that it must queue an event.
-  if (!watching_.load()) {
-    auto* event = reinterpret_cast<WakeEvent*>(Tcl_Alloc(sizeof(WakeEvent)));
-    event->header.proc = on_wake_event;
-    event->header.nextPtr = nullptr;
-    event->ui = const_cast<UiThread*>(this);
-    auto thread = static_cast<Tcl_ThreadId>(thread_id_);
-    Tcl_ThreadQueueEvent(thread, &event->header, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(thread);
-  }
+  // Paired with the main loop's clearing of watching_ before it blocks and its look at the
+  // slot after that: either the loop sees the task or this thread sees that it must queue
+  // an event.
+  bool queued = !watching_.load();
+  if (queued) queue_wake_event(const_cast<UiThread*>(this), thread_id_);
 
   const auto spin_until = Clock::now() + kWorkerSpin;
-  while (!pending.done.load(std::memory_order_acquire) && Clock::now() < spin_until) cpu_relax();
-  if (!pending.done.load(std::memory_order_acquire)) {
-    std::unique_lock<std::mutex> lock(pending.mu);
-    pending.cv.wait(lock, [&] { return pending.done.load(std::memory_order_acquire); });
+  while (progress_.load(std::memory_order_acquire) != kDone && Clock::now() < spin_until) cpu_relax();
+  // Not taken while polled for: the UI thread is inside an event handler, perhaps in a
+  // nested loop such as a dialog's, which only a queued event reaches.
+  if (!queued && progress_.load(std::memory_order_acquire) != kDone) {
+    queue_wake_event(const_cast<UiThread*>(this), thread_id_);
   }
-  // The task has let go of `pending` once done is set and mu released.
-  std::lock_guard<std::mutex> settle(pending.mu);
+  std::uint32_t seen = kInHand;
+  if (progress_.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel)) seen = kSleeping;
+  while (seen != kDone) {
+    progress_.wait(kSleeping, std::memory_order_acquire);
+    seen = progress_.load(std::memory_order_acquire);
+  }
+  // The UI thread touches `pending` no more once it has marked the task done.
   if (pending.failed) throw Error(pending.error);
 }
 
 bool UiThread::serve() {
+  // Polled by the main loop: only a read until a task is there, so that the poll does not
+  // take the slot's cache line from the thread about to post.
+  if (slot_.load() == nullptr) return false;
   PendingTask* pending = slot_.exchange(nullptr);
   if (pending == nullptr) return false;
   bool failed = false;
@@ -102,40 +137,49 @@ bool UiThread::serve() {
     failed = true;
     error = "unknown failure";
   }
-  {
-    std::lock_guard<std::mutex> lock(pending->mu);
-    pending->failed = failed;
-    pending->error = std::move(error);
-    pending->done.store(true, std::memory_order_release);
-    pending->cv.notify_one();
-  }
+  pending->failed = failed;
+  pending->error = std::move(error);
+  ++served_;
+  if (progress_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) progress_.notify_one();
   return true;
 }
 
 void UiThread::run_main_loop() {
   Clock::time_point last_task = Clock::now() - kLoopSpin;
-  unsigned polls = 0;
+  Clock::time_point next_look = Clock::now();
+  std::uint64_t served_seen = served_;
+  bool serviced = true;  // since the last task
+  watching_.store(true);
   while (!interp_->quit_requested() && Tk_GetNumMainWindows() > 0) {
-    watching_.store(true);
-    if (serve()) {
+    // Tasks served by a wake event count too: after one of them the loop watches the slot,
+    // so that the next task needs no event of its own.
+    if (served_ != served_seen) {
+      served_seen = served_;
       last_task = Clock::now();
+      serviced = false;
+    }
+    if (serve()) continue;
+    const Clock::time_point now = Clock::now();
+    if (!serviced && now - last_task >= kQuietBeforeService) {
+      serviced = true;
+      service_without_waiting();
       continue;
     }
-    // Soon after a task another one is likely: look at the slot, and at the event
-    // queue only now and then.
-    if (Clock::now() - last_task < kLoopSpin && ++polls % 32 != 0) {
+    if (now >= next_look) {
+      // Every event waiting is handled, with the slot served between them; the last look,
+      // which finds nothing, is the costly one.
+      next_look = now + kEventLookPeriod;
+      while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) serve();
+      continue;
+    }
+    // Soon after a task another one is likely: keep polling the slot.
+    if (now - last_task < kLoopSpin) {
       cpu_relax();
       continue;
     }
-    // Events may run nested loops (a dialog), where only a queued event reaches a task.
     watching_.store(false);
-    if (serve()) {
-      last_task = Clock::now();
-      continue;
-    }
-    if (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) continue;
-    if (Clock::now() - last_task < kLoopSpin) continue;
-    Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    if (!serve()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    watching_.store(true);
   }
   watching_.store(false);
 }

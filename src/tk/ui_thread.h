@@ -2,10 +2,11 @@
 // a one-task slot; the UI thread's own main loop looks at the slot between events, and a
 // Tcl event queued to the UI thread covers the times it does not (while it blocks, or
 // inside a nested event loop such as a modal dialog's). Construct and serve on the UI
-// thread; run() is for other threads only (the UI thread never waits on itself).
+// thread; run() is for other threads only (the UI thread never waits on itself, nor on them).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -44,14 +45,22 @@ class UiThread {
   bool serve();
 
   // UI thread: dispatches events until interp.quit() or the root window is destroyed,
-  // serving posted tasks between events.
+  // serving posted tasks between events. While tasks come, it polls the slot and looks at
+  // the window's events every millisecond.
   void run_main_loop();
 
  private:
   Interp* interp_;
   void* thread_id_;                                  // the Tcl_ThreadId of the UI thread
+  std::uint64_t served_ = 0;                         // tasks carried out so far; UI thread only
   mutable std::atomic<PendingTask*> slot_{nullptr};  // the task waiting to be carried out
-  std::atomic<bool> watching_{false};                // the main loop will look at slot_ without an event
+  // Where the task in hand stands (see ui_thread.cpp); the waiter polls it, so it has a
+  // cache line of its own. Kept here rather than in the task, which lives on the waiting
+  // thread's stack: the UI thread may still wake a sleeping waiter after that thread has
+  // seen the task done and gone on.
+  alignas(64) mutable std::atomic<std::uint32_t> progress_{0};
+  // The main loop polls slot_, so a task needs no event unless it waits there for long.
+  std::atomic<bool> watching_{false};
 };
 
 }  // namespace tk

@@ -71,6 +71,10 @@ std::vector<Widget> Widget::children() const {
   return children;
 }
 
+void PreparedConfigure::operator()(const Widget& widget, const Obj& value) const {
+  widget.interp().eval({widget.name(), configure_, option_, value});
+}
+
 Widget make_widget(const char* kind, const Widget& parent, std::initializer_list<Option> options) {
   Widget widget(parent.interp(), child_path(parent));
   parent.interp().eval(with_options({kind, widget.name()}, options));

@@ -46,6 +46,18 @@ class Widget {
   Obj name_;
 };
 
+// `widget configure option value` for one option set again and again: the words
+// "configure" and the option are made once, so that Tcl and Tk keep their lookups in them.
+class PreparedConfigure {
+ public:
+  explicit PreparedConfigure(const char* option) : configure_("configure"), option_(option) {}
+  void operator()(const Widget& widget, const Obj& value) const;
+
+ private:
+  Obj configure_;
+  Obj option_;
+};
+
 // Creates a widget of `kind` ("label", "ttk::button", ...) as a new child of `parent`.
 Widget make_widget(const char* kind, const Widget& parent, std::initializer_list<Option> options = {});
 

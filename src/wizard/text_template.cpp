@@ -63,12 +63,18 @@ void append_fixed(std::string& out, const TemplateValue& value, int precision,
 std::string fill_template(std::string_view tmpl, std::initializer_list<TemplateArg> args) {
   std::string out;
   out.reserve(tmpl.size() + 64);
+  fill_template_into(out, tmpl, args);
+  return out;
+}
+
+void fill_template_into(std::string& out, std::string_view tmpl, std::initializer_list<TemplateArg> args) {
+  out.clear();
   size_t pos = 0;
   for (;;) {
     const size_t open = tmpl.find('{', pos);
     if (open == std::string_view::npos) {
       out.append(tmpl.substr(pos));
-      return out;
+      return;
     }
     out.append(tmpl.substr(pos, open - pos));
     const size_t close = tmpl.find('}', open + 1);

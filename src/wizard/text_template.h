@@ -22,4 +22,8 @@ struct TemplateArg {
 // format, a fixed-point format for a text, or no closing brace.
 std::string fill_template(std::string_view tmpl, std::initializer_list<TemplateArg> args);
 
+// The same into `out`, in place of what it held. `out` keeps its capacity, so that filling
+// a template again and again allocates nothing once `out` has grown to its length.
+void fill_template_into(std::string& out, std::string_view tmpl, std::initializer_list<TemplateArg> args);
+
 }  // namespace corvalen

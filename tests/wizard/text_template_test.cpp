@@ -131,5 +131,14 @@ TEST(FillTemplateTest, DownloadPageTemplates) {
   EXPECT_EQ(message, "Failed to download Celesta.nkx:\ntimed out");
 }
 
+// The per-chunk lines are filled into the same buffers chunk after chunk.
+TEST(FillTemplateTest, IntoABufferReplacesWhatItHeld) {
+  std::string out = "Speed: 99.99 MB/s  |  Time left: 1h 0m";
+  fill_template_into(out, "{percent}%", {{"percent", 7LL}});
+  EXPECT_EQ(out, "7%");
+  fill_template_into(out, "Total progress: {percent:.0f}%", {{"percent", 99.5}});
+  EXPECT_EQ(out, "Total progress: 100%");
+}
+
 }  // namespace
 }  // namespace corvalen
