@@ -71,6 +71,7 @@ TEST(TkCommandTest, FailureInsideTheEventLoopIsPrintedAndTheLoopGoesOn) {
   interp.eval({"after", "idle", "::failing"});
   interp.eval({"after", 20, "::later"});
   driver.pump_until([&] { return later_ran; });
+  driver.pump_for(std::chrono::milliseconds(200));  // the report is an idle task of its own
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(later_ran);
   EXPECT_NE(err.find("button broke"), std::string::npos) << err;
