@@ -138,27 +138,6 @@ void chunk_update(benchmark::State& state, InstallerApp* app) {
     ++chunk;
   });
 }
-void chunk_update_gap(benchmark::State& state, InstallerApp* app) {
-  const double start_global = wall_clock_now() - 1;
-  double start_time = wall_clock_now();
-  long long chunk = 0;
-  const int gap = getenv("GAP") ? atoi(getenv("GAP")) : 40;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto until = Clock::now() + std::chrono::microseconds(gap);
-    while (Clock::now() < until) {}
-    const Clock::time_point began = Clock::now();
-    const long long in_file = chunk % (kFileSize / kChunk);
-    if (in_file == 0) start_time = wall_clock_now();
-    const int index = 1 + static_cast<int>((chunk / (kFileSize / kChunk)) % 50);
-    show_chunk_figures(*app, {(in_file + 1) * kChunk, kFileSize, start_time, start_global, index, 51}, wall_clock_now);
-    ++chunk;
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
-  }
-  double sum = 0; for (double v : samples) sum += v;
-  std::vector<double> c = samples; std::sort(c.begin(), c.end());
-  std::fprintf(stderr, "gap %d: update median %.1f mean %.1f p90 %.1f p99 %.1f\n", gap, c[c.size()/2], sum / c.size(), c[c.size()*9/10], c[c.size()*99/100]);
-}
 
 }  // namespace
 
@@ -171,7 +150,6 @@ MicroFigures measure_micro_figures(InstallerApp& app) {
   add("LabelAndRedraw", label_and_redraw, app);
   add("IdleRedraw", idle_redraw, app);
   add("ChunkUpdate", chunk_update, app);
-  add("ChunkUpdateGap", chunk_update_gap, app);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::ClearRegisteredBenchmarks();

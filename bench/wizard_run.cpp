@@ -46,6 +46,12 @@ double percentile(std::vector<double> values, double share) {
 
 void print(const char* name, double value) { std::printf("%s %.6g\n", name, value); }
 
+// The worker may still be on its way out: the child ends as the program does.
+[[noreturn]] void end_child(bool ok) {
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}
+
 double wall_clock_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -274,13 +280,10 @@ int run_whole_download(const char* argv0, const WizardRunOptions& options) {
     if (micro.joinable()) micro.join();
     if (figures) print_micro_figures(*figures);
     watch.print_figures();
-    std::fflush(stdout);
-    // The worker may still be on its way out: end as the program does.
-    std::_Exit(watch.succeeded() ? 0 : 1);
+    end_child(watch.succeeded());
   } catch (const std::exception& e) {
     std::printf("failure %s\n", e.what());
-    std::fflush(stdout);
-    std::_Exit(1);
+    end_child(false);
   }
 }
 
@@ -312,12 +315,10 @@ int run_first_file(const char* argv0, const std::string& dest) {
     worker.join();
     print("file_seconds", seconds);
     if (!failure.empty()) std::printf("failure %s\n", failure.c_str());
-    std::fflush(stdout);
-    std::_Exit(failure.empty() ? 0 : 1);
+    end_child(failure.empty());
   } catch (const std::exception& e) {
     std::printf("failure %s\n", e.what());
-    std::fflush(stdout);
-    std::_Exit(1);
+    end_child(false);
   }
 }
 

@@ -4,28 +4,27 @@
 #include <tk.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace tk {
 
-// Lives on the waiting thread's stack for the length of one run().
+// Lives on the waiting thread's stack for the length of one run(), so that the waiting
+// thread, once it has seen the task done, touches nothing the UI thread may free.
 struct PendingTask {
   TaskRef task;
-  bool failed = false;  // written before the task is marked done
-  std::string error;    // written before the task is marked done
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};  // set under mu, so a sleeping waiter is never missed
+  bool failed = false;            // written before done
+  std::string error;              // written before done
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// UiThread::progress_: the waiter moves kInHand to kSleeping before it sleeps; the UI
-// thread swaps in kDone and wakes it only when it found kSleeping, so that a waiter that
-// is still polling costs the UI thread no system call.
-constexpr std::uint32_t kInHand = 0;
-constexpr std::uint32_t kSleeping = 1;
-constexpr std::uint32_t kDone = 2;
 
 // How long the waiting thread polls before it sleeps (long enough for a redraw that waits
 // for the X server), and how long the main loop keeps looking at the slot after a task
@@ -94,8 +93,7 @@ UiThread::UiThread(Interp& interp) : interp_(&interp), thread_id_(Tcl_GetCurrent
 UiThread::~UiThread() { Tcl_DeleteEvents(is_wake_event_of, this); }
 
 void UiThread::run(TaskRef task) const {
-  PendingTask pending{task, false, {}};
-  progress_.store(kInHand);
+  PendingTask pending{task, {}, {}, {}, false, {}};
   slot_.store(&pending);
   // Paired with the main loop's clearing of watching_ before it blocks and its look at the
   // slot after that: either the loop sees the task or this thread sees that it must queue
@@ -104,19 +102,16 @@ void UiThread::run(TaskRef task) const {
   if (queued) queue_wake_event(const_cast<UiThread*>(this), thread_id_);
 
   const auto spin_until = Clock::now() + kWorkerSpin;
-  while (progress_.load(std::memory_order_acquire) != kDone && Clock::now() < spin_until) cpu_relax();
-  // Not taken while polled for: the UI thread is inside an event handler, perhaps in a
-  // nested loop such as a dialog's, which only a queued event reaches.
-  if (!queued && progress_.load(std::memory_order_acquire) != kDone) {
-    queue_wake_event(const_cast<UiThread*>(this), thread_id_);
+  while (!pending.done.load(std::memory_order_acquire) && Clock::now() < spin_until) cpu_relax();
+  if (!pending.done.load(std::memory_order_acquire)) {
+    // Not taken while polled for: the UI thread is inside an event handler, perhaps in a
+    // nested loop such as a dialog's, which only a queued event reaches.
+    if (!queued) queue_wake_event(const_cast<UiThread*>(this), thread_id_);
+    std::unique_lock<std::mutex> lock(pending.mu);
+    pending.cv.wait(lock, [&] { return pending.done.load(std::memory_order_acquire); });
   }
-  std::uint32_t seen = kInHand;
-  if (progress_.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel)) seen = kSleeping;
-  while (seen != kDone) {
-    progress_.wait(kSleeping, std::memory_order_acquire);
-    seen = progress_.load(std::memory_order_acquire);
-  }
-  // The UI thread touches `pending` no more once it has marked the task done.
+  // The task has let go of `pending` once done is set and mu released.
+  std::lock_guard<std::mutex> settle(pending.mu);
   if (pending.failed) throw Error(pending.error);
 }
 
@@ -137,10 +132,14 @@ bool UiThread::serve() {
     failed = true;
     error = "unknown failure";
   }
-  pending->failed = failed;
-  pending->error = std::move(error);
   ++served_;
-  if (progress_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) progress_.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->failed = failed;
+    pending->error = std::move(error);
+    pending->done.store(true, std::memory_order_release);
+    pending->cv.notify_one();
+  }
   return true;
 }
 

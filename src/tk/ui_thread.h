@@ -54,11 +54,6 @@ class UiThread {
   void* thread_id_;                                  // the Tcl_ThreadId of the UI thread
   std::uint64_t served_ = 0;                         // tasks carried out so far; UI thread only
   mutable std::atomic<PendingTask*> slot_{nullptr};  // the task waiting to be carried out
-  // Where the task in hand stands (see ui_thread.cpp); the waiter polls it, so it has a
-  // cache line of its own. Kept here rather than in the task, which lives on the waiting
-  // thread's stack: the UI thread may still wake a sleeping waiter after that thread has
-  // seen the task done and gone on.
-  alignas(64) mutable std::atomic<std::uint32_t> progress_{0};
   // The main loop polls slot_, so a task needs no event unless it waits there for long.
   std::atomic<bool> watching_{false};
 };
