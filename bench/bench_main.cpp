@@ -184,6 +184,14 @@ int bench(const Options& options) {
   std::string pattern = (work / "corvalen-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder in " + work.string());
   work = pattern;
+  // Also when a run fails: the files are large.
+  struct RemovedAtEnd {
+    ~RemovedAtEnd() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+    fs::path folder;
+  } removed_at_end{work};
   const std::size_t files = DOWNLOAD_FILES.size();
   const std::size_t total = files * options.size;
 
@@ -243,7 +251,6 @@ int bench(const Options& options) {
     check_files({join_path(dest.string(), DOWNLOAD_FILES[0].name)}, options.big, options.big);
     fs::remove_all(dest);
   }
-  fs::remove_all(work);
 
   const auto median_of = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
