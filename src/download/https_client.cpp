@@ -245,7 +245,7 @@ struct HttpsResponse::Transfer {
   // libcurl's reads take an end of TCP without close_notify for a clean one, which would make a cut close-delimited
   // body whole; only the alert itself tells them apart.
   static void on_tls_info(const SSL* ssl, int where, int value) noexcept {
-    if ((where & SSL_CB_READ_ALERT) == 0 || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
     auto* transfer = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_slot()));
     if (transfer != nullptr && transfer->headers_done) transfer->close_notify = true;
   }

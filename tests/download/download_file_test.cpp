@@ -2,10 +2,13 @@
 // what lands on disk, what an older file of that name becomes, and the page's figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -167,6 +170,117 @@ TEST_F(DownloadFileTest, FailedTransferKeepsTheOlderFile) {
     const std::string error = fetch(server.url("/failing"));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     expect_older_file_intact();
+  }
+}
+
+// Whether the file at `path` holds exactly `size` zero bytes, read a piece at a time.
+bool holds_zeros(const std::string& path, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> piece(1 << 20);
+  size_t seen = 0;
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    const auto got = static_cast<size_t>(in.gcount());
+    if (std::any_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got), [](char c) { return c != 0; }))
+      return false;
+    seen += got;
+  }
+  return seen == size;
+}
+
+// What lands on disk for a body whose end is unclear, whose stream is damaged, or that decodes to far more than
+// it is on the wire.
+TEST_F(DownloadFileTest, OnlyABodyProvenWholeLandsOnDisk) {
+  enum Wire { kWhole, kFirstHalf, kNoGzipTrailer, kGarbageAfter, kRawDeflate, kRawDeflateCut, kZeros, kStalls };
+  static const struct {
+    const char* what;
+    const char* encoding;
+    Wire wire;
+    Framing framing;
+    bool close_notify;
+    const char* error;  // contained in the failure's description; nullptr: the body lands whole
+  } kCases[] = {
+      {"gzip cut in the middle, Content-Length the cut size", "gzip", kFirstHalf, Framing::kContentLength, true,
+       "the gzip body ended before the end of its stream"},
+      {"deflate cut in the middle, chunked", "deflate", kFirstHalf, Framing::kChunked, true,
+       "the deflate body ended before the end of its stream"},
+      {"zstd cut in the middle", "zstd", kFirstHalf, Framing::kContentLength, true,
+       "the zstd body ended before the end of its stream"},
+      {"raw deflate cut in the middle", "deflate", kRawDeflateCut, Framing::kContentLength, true,
+       "the deflate body ended before the end of its stream"},
+      {"gzip without its 8-byte trailer", "gzip", kNoGzipTrailer, Framing::kContentLength, true,
+       "the gzip body ended before the end of its stream"},
+      {"garbage after a whole gzip stream", "gzip", kGarbageAfter, Framing::kContentLength, true,
+       "the gzip body has bytes after the end of its stream"},
+      {"garbage after a whole zstd frame", "zstd", kGarbageAfter, Framing::kChunked, true,
+       "the zstd body cannot be decoded"},
+      {"ends with the connection, cut, no close_notify", "", kFirstHalf, Framing::kClose, false,
+       "the connection ended without the server's TLS close_notify"},
+      {"ends with the connection, whole, no close_notify", "", kWhole, Framing::kClose, false,
+       "the connection ended without the server's TLS close_notify"},
+      {"gzip ending with the connection, no close_notify", "gzip", kWhole, Framing::kClose, false,
+       "the connection ended without the server's TLS close_notify"},
+      {"ends with the connection and close_notify", "", kWhole, Framing::kClose, true, nullptr},
+      {"Content-Length, then a close without close_notify", "", kWhole, Framing::kContentLength, false, nullptr},
+      {"chunked, then a close without close_notify", "zstd", kWhole, Framing::kChunked, false, nullptr},
+      {"raw deflate", "deflate", kRawDeflate, Framing::kContentLength, true, nullptr},
+      {"302 with an empty Location: final, its body never read", "", kStalls, Framing::kContentLength, true,
+       "HTTP 302 Found"},
+      {"256 MiB of zeros as gzip, Content-Length", "gzip", kZeros, Framing::kContentLength, true, nullptr},
+      {"256 MiB of zeros as deflate, chunked", "deflate", kZeros, Framing::kChunked, true, nullptr},
+      {"256 MiB of zeros as zstd, ending with the connection", "zstd", kZeros, Framing::kClose, true, nullptr},
+  };
+  const size_t kZeroBytes = size_t{256} << 20;
+  static std::map<std::string, std::string> zeros;  // made once per test run: compressing takes a moment
+  const std::string body = mixed_body(20000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Route route = Route::ok(body);
+    route.content_encoding = c.encoding;
+    route.framing = c.framing;
+    route.close_notify = c.close_notify;
+    std::string wire = encode_content(c.encoding, body);
+    switch (c.wire) {
+      case kWhole: break;
+      case kFirstHalf: wire.resize(wire.size() / 2); break;
+      case kNoGzipTrailer: wire.resize(wire.size() - 8); break;
+      case kGarbageAfter: wire += "trailing garbage"; break;
+      case kRawDeflate: wire = encode_raw_deflate(body); break;
+      case kRawDeflateCut:
+        wire = encode_raw_deflate(body);
+        wire.resize(wire.size() / 2);
+        break;
+      case kZeros:
+        if (!zeros.contains(c.encoding)) zeros[c.encoding] = encode_zeros(c.encoding, kZeroBytes);
+        wire = zeros[c.encoding];
+        break;
+      case kStalls:
+        route.status = 302;
+        route.reason = "Found";
+        route.headers.emplace_back("Location", "");
+        route.stall_after = 1000;
+        break;
+    }
+    route.wire = wire;
+    server.set_route("/hostile", route);
+    write_file(dest, kOlder);
+
+    const auto began = std::chrono::steady_clock::now();
+    const std::string error = fetch(server.url("/hostile"));
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, "");
+      if (c.wire == kZeros) {
+        EXPECT_TRUE(holds_zeros(dest, kZeroBytes));
+      } else {
+        EXPECT_TRUE(read_file(dest) == body);
+      }
+      EXPECT_EQ(folder_entries(folder), std::vector<std::string>{kName});
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      expect_older_file_intact();
+    }
+    if (c.wire == kStalls) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, app->download_limits.stall_timeout) << "the body was awaited";
+    }
   }
 }
 

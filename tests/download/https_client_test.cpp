@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -500,6 +503,123 @@ TEST_F(HttpsClientTest, CompressedBodyAnnouncesItsWireLength) {
     const std::unique_ptr<HttpsResponse> response = https.get(server_.url("/packed"));
     EXPECT_EQ(announced_size(*response), static_cast<long long>(encode_content(encoding, route.body).size()));
     EXPECT_TRUE(read_all(*response).body == route.body);
+  }
+}
+
+// The most memory a child process (a fork of this one) had resident while it ran `work`, in KiB, and what `work`
+// returned: "" for success, else the failure's words.
+struct ChildPeak {
+  long kib = -1;
+  std::string failure;
+};
+
+ChildPeak peak_memory_of(const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    // The peak so far is the parent's; from here on it is this child's.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::string failure;
+    try {
+      failure = work();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    long kib = -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) kib = std::atol(line.c_str() + 6);
+    }
+    const std::string report = std::to_string(kib) + " " + failure;
+    if (write(pipe_fds[1], report.data(), report.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(got));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (report.empty()) return {-1, "the child ended without a report, status " + std::to_string(status)};
+  const std::size_t space = report.find(' ');
+  return {std::atol(report.c_str()), report.substr(space + 1)};
+}
+
+TEST_F(HttpsClientTest, MemoryStaysFlatForABodyThatDecodesToAGibibyte) {
+  static const struct {
+    const char* encoding;
+    Framing framing;
+  } kCases[] = {
+      {"gzip", Framing::kContentLength},
+      {"zstd", Framing::kChunked},
+      {"deflate", Framing::kClose},
+  };
+  const std::size_t kZeroBytes = std::size_t{1} << 30;
+  const long kLimitKib = 64 * 1024;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.encoding << ", framing " << static_cast<int>(c.framing));
+    Route route;
+    route.content_encoding = c.encoding;
+    route.framing = c.framing;
+    route.wire = encode_zeros(c.encoding, kZeroBytes);
+    server_.set_route("/bomb", route);
+
+    const ChildPeak peak = peak_memory_of([&]() -> std::string {
+      HttpsClient https = client();
+      const std::unique_ptr<HttpsResponse> response = https.get(server_.url("/bomb"));
+      std::size_t received = 0;
+      for (std::string_view chunk = response->next_chunk(); !chunk.empty(); chunk = response->next_chunk()) {
+        if (chunk.size() > kMaxChunkSize) return "a chunk of " + std::to_string(chunk.size()) + " bytes";
+        if (chunk.find_first_not_of('\0') != std::string_view::npos) return "a byte that is not zero";
+        received += chunk.size();
+      }
+      return received == kZeroBytes ? "" : "received " + std::to_string(received) + " bytes";
+    });
+    EXPECT_EQ(peak.failure, "");
+    EXPECT_GT(peak.kib, 0);
+    EXPECT_LT(peak.kib, kLimitKib);
+    std::printf("%s: peak resident memory %.1f MiB\n", c.encoding, static_cast<double>(peak.kib) / 1024);
+  }
+}
+
+TEST_F(HttpsClientTest, CodingsAreUndoneAsTheHeadersListThem) {
+  static const struct {
+    const char* what;
+    const char* content_encoding;
+    const char* transfer_coding;  // a second Transfer-Encoding header after "chunked"; nullptr: none
+    std::vector<const char*> applied;
+    const char* error;  // nullptr: the body arrives whole
+  } kCases[] = {
+      {"x-gzip", "x-gzip", nullptr, {"gzip"}, nullptr},
+      {"identity", "identity", nullptr, {}, nullptr},
+      {"gzip, then zstd", "gzip, zstd", nullptr, {"gzip", "zstd"}, nullptr},
+      {"gzip as a transfer coding", "", "gzip", {"gzip"}, nullptr},
+      {"zstd, then deflate as a transfer coding", "zstd", "deflate", {"zstd", "deflate"}, nullptr},
+      {"a coding nobody offered", "br", nullptr, {}, "the response's content coding \"br\" cannot be decoded"},
+  };
+  HttpsClient https = client();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Route route = Route::ok(mixed_body(30000));
+    route.content_encoding = c.content_encoding;
+    std::string wire = route.body;
+    for (const char* coding : c.applied) wire = encode_content(coding, wire);
+    route.wire = wire;
+    if (c.transfer_coding != nullptr) {
+      route.framing = Framing::kChunked;
+      route.headers.emplace_back("Transfer-Encoding", c.transfer_coding);
+    }
+    server_.set_route("/coded", route);
+
+    const std::unique_ptr<HttpsResponse> response = https.get(server_.url("/coded"));
+    Fetched received;
+    EXPECT_EQ(error_of([&] { read_into(*response, received); }), c.error ? c.error : "");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(received.body == route.body) << received.body.size() << " bytes";
+    }
   }
 }
 

@@ -86,6 +86,27 @@ std::string zstd_encode(std::string_view body) {
   return out;
 }
 
+// Compresses `size` zero bytes a block at a time with the coder `step` (true once its stream has ended).
+template <typename Step>
+std::string compress_zeros(std::size_t size, Step step) {
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::string buffer(1 << 16, '\0');
+  std::size_t left = size;
+  bool ended = false;
+  while (!ended) {
+    const std::size_t block = std::min(left, zeros.size());
+    left -= block;
+    std::string_view in(zeros.data(), block);
+    do {
+      std::size_t made = 0;
+      ended = step(in, left == 0, buffer, made);
+      out.append(buffer, 0, made);
+    } while (!in.empty() || (left == 0 && !ended));
+  }
+  return out;
+}
+
 std::string chunked(std::string_view wire, std::size_t chunk_size) {
   std::string out;
   if (chunk_size == 0) chunk_size = std::max<std::size_t>(wire.size(), 1);
@@ -160,7 +181,7 @@ class HttpsTestServer::Connection {
   ~Connection() {
     if (ssl_ != nullptr) {
       // A clean close_notify lets the client tell a short body from a broken connection.
-      if (handshake_done_) SSL_shutdown(ssl_);
+      if (handshake_done_ && close_notify_) SSL_shutdown(ssl_);
       SSL_free(ssl_);
     }
   }
@@ -183,6 +204,7 @@ class HttpsTestServer::Connection {
   }
 
   const std::string& server_name() const { return server_name_; }
+  void skip_close_notify() { close_notify_ = false; }
 
   // The request line and headers up to the blank line; "" when the peer closed first.
   std::string read_head() {
@@ -219,6 +241,7 @@ class HttpsTestServer::Connection {
   int fd_;
   SSL* ssl_ = nullptr;
   bool handshake_done_ = false;
+  bool close_notify_ = true;
   std::string server_name_;
 };
 
@@ -279,6 +302,48 @@ std::string encode_content(std::string_view encoding, std::string_view body) {
   if (encoding == "deflate") return zlib_encode(body, 15);
   if (encoding == "zstd") return zstd_encode(body);
   fail("unknown content encoding " + std::string(encoding));
+}
+
+std::string encode_raw_deflate(std::string_view body) { return zlib_encode(body, -15); }
+
+std::string encode_zeros(std::string_view encoding, std::size_t size) {
+  if (encoding == "gzip" || encoding == "deflate") {
+    z_stream stream{};
+    // Level 1 reaches the same ratio on zeros as any other level, fastest.
+    if (deflateInit2(&stream, 1, Z_DEFLATED, encoding == "gzip" ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      fail("deflateInit2");
+    }
+    std::string out = compress_zeros(size, [&](std::string_view& in, bool last, std::string& buffer, std::size_t& made) {
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      stream.avail_in = static_cast<uInt>(in.size());
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      const int result = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      if (result == Z_STREAM_ERROR) fail("deflate");
+      in.remove_prefix(in.size() - stream.avail_in);
+      made = buffer.size() - stream.avail_out;
+      return result == Z_STREAM_END;
+    });
+    deflateEnd(&stream);
+    return out;
+  }
+  if (encoding == "zstd") {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    if (context == nullptr) fail("ZSTD_createCCtx");
+    ZSTD_CCtx_setPledgedSrcSize(context, size);
+    std::string out = compress_zeros(size, [&](std::string_view& in, bool last, std::string& buffer, std::size_t& made) {
+      ZSTD_inBuffer input{in.data(), in.size(), 0};
+      ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(context, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) fail(std::string("zstd: ") + ZSTD_getErrorName(left));
+      in.remove_prefix(input.pos);
+      made = output.pos;
+      return last && left == 0;
+    });
+    ZSTD_freeCCtx(context);
+    return out;
+  }
+  fail("no way to encode zeros as " + std::string(encoding));
 }
 
 HttpsTestServer::HttpsTestServer(HttpsTestServerOptions options)
@@ -458,7 +523,8 @@ void HttpsTestServer::respond(Connection& connection, const Route& route) {
     wait_until_closed_or_stopped(connection.fd());
     return;
   }
-  std::string wire = encode_content(route.content_encoding, route.body);
+  if (!route.close_notify) connection.skip_close_notify();
+  std::string wire = route.wire ? *route.wire : encode_content(route.content_encoding, route.body);
   std::string head;
   if (route.interim_status > 0) {
     head += "HTTP/1.1 " + std::to_string(route.interim_status) + " Interim\r\nX-Interim: yes\r\n\r\n";

@@ -38,6 +38,8 @@ struct Route {
   std::string reason = "OK";
   std::string body;                  // as the client should see it once decoded
   std::string content_encoding;      // "", "gzip", "deflate" or "zstd": the body is compressed on the wire
+  // Sent as it is in place of `body` encoded: prepared wire bytes, any Content-Encoding text naming them.
+  std::optional<std::string> wire;
   Framing framing = Framing::kContentLength;
   // With kContentLength and not empty: sent as they are, one header each, in place of the true length.
   std::vector<std::string> content_length_texts;
@@ -47,6 +49,7 @@ struct Route {
   std::optional<std::size_t> cut_after;    // send this many wire bytes of the body, then close the connection
   std::optional<std::size_t> stall_after;  // send this many wire bytes of the body, then nothing at all
   bool stall_before_headers = false;       // read the request and send nothing at all
+  bool close_notify = true;                // false: the connection ends with TCP alone, without TLS close_notify
 
   static Route ok(std::string body);
   static Route redirect(int status, std::string location);  // e.g. 301 or 302; the reason follows the status
@@ -80,6 +83,12 @@ std::string mixed_body(std::size_t size);
 
 // The body's bytes on the wire for a Content-Encoding of "", "gzip", "deflate" (zlib format) or "zstd".
 std::string encode_content(std::string_view encoding, std::string_view body);
+
+// Deflate without the zlib wrapper, as some servers send "deflate".
+std::string encode_raw_deflate(std::string_view body);
+
+// encode_content of `size` zero bytes, made without holding them: a body that decodes to far more than it is.
+std::string encode_zeros(std::string_view encoding, std::size_t size);
 
 class HttpsTestServer {
  public:

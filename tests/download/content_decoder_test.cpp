@@ -1,0 +1,167 @@
+#include "download/content_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/https_test_server.h"
+
+namespace corvalen {
+namespace {
+
+TEST(ParseCodingsTest, HeadersNameTheCodingsInTheOrderApplied) {
+  using C = Coding;
+  static const struct {
+    std::vector<std::string> content_encoding;
+    std::vector<std::string> transfer_encoding;
+    std::vector<Coding> applied;
+    bool chunked;
+    const char* error;  // nullptr: parsed
+  } kCases[] = {
+      {{}, {}, {}, false, nullptr},
+      {{"identity"}, {}, {}, false, nullptr},
+      {{"X-GZIP"}, {}, {C::kGzip}, false, nullptr},
+      {{" , gzip ,, "}, {}, {C::kGzip}, false, nullptr},
+      {{"gzip, zstd"}, {}, {C::kGzip, C::kZstd}, false, nullptr},
+      {{"deflate", "Zstd"}, {}, {C::kDeflate, C::kZstd}, false, nullptr},
+      {{}, {"chunked"}, {}, true, nullptr},
+      {{"gzip"}, {"zstd, Chunked"}, {C::kGzip, C::kZstd}, true, nullptr},
+      {{"gzip, gzip, gzip, gzip, identity"}, {"chunked"}, {C::kGzip, C::kGzip, C::kGzip, C::kGzip}, true, nullptr},
+      {{"br"}, {}, {}, false, "the response's content coding \"br\" cannot be decoded"},
+      {{"gzip"}, {"compress, chunked"}, {}, false, "the response's content coding \"compress\" cannot be decoded"},
+      {{"gzip, gzip, gzip", "identity, gzip, gzip"}, {}, {}, false, "the response names more than 5 content codings"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.content_encoding) << " / "
+                                      << ::testing::PrintToString(c.transfer_encoding));
+    try {
+      const BodyCodings codings = parse_codings(c.content_encoding, c.transfer_encoding);
+      EXPECT_EQ(c.error, nullptr);
+      EXPECT_EQ(codings.applied, c.applied);
+      EXPECT_EQ(codings.chunked, c.chunked);
+    } catch (const DecodeError& e) {
+      EXPECT_STREQ(e.what(), c.error ? c.error : "");
+    }
+  }
+}
+
+// Gives the decoder `wire` in pieces of `piece` bytes as they would arrive, taking its output `out_size` bytes at
+// a time, then finishes; returns the decoded body, or the DecodeError's words.
+std::string decode_in_pieces(const std::vector<Coding>& codings, std::string_view wire, size_t piece,
+                             size_t out_size) {
+  BodyDecoder decoder(codings);
+  std::string body;
+  std::string arrived;
+  std::vector<char> out(out_size);
+  size_t at = 0;
+  try {
+    for (;;) {
+      std::string_view in(arrived);
+      const size_t made = decoder.decode(in, out);
+      arrived.erase(0, arrived.size() - in.size());
+      if (made > out_size) return "more than asked for";
+      if (made > 0) {
+        body.append(out.data(), made);
+        continue;
+      }
+      if (at == wire.size()) break;
+      const size_t size = std::min(piece, wire.size() - at);
+      arrived.append(wire.substr(at, size));
+      at += size;
+    }
+    decoder.finish();
+  } catch (const DecodeError& e) {
+    return e.what();
+  }
+  return body;
+}
+
+TEST(BodyDecoderTest, WholeStreamsDecodeHoweverTheyArriveAndOthersFail) {
+  using C = Coding;
+  enum Wire {
+    kEncoded,        // the body in the row's codings, applied in order
+    kTwoZstdFrames,  // the body as two zstd frames, one after the other
+    kTwoGzipMembers,
+    kRawDeflate,
+    kRawPlusFour,    // raw deflate and four bytes more, as of a stray checksum
+    kRawPlusFive,
+    kZlibAsGzip,     // zlib data under the gzip label
+    kDamaged,        // a byte in the middle changed
+    kNothing,
+    kHugeZstdWindow,  // a frame that asks for a 1 GiB window
+    kInnerCut,        // gzip cut in half, then zstd
+  };
+  static const struct {
+    const char* what;
+    std::vector<Coding> codings;
+    Wire wire;
+    size_t piece;
+    size_t out_size;
+    const char* error;  // nullptr: the body comes out whole
+  } kCases[] = {
+      {"gzip, a byte at a time", {C::kGzip}, kEncoded, 1, 1, nullptr},
+      {"gzip, large pieces", {C::kGzip}, kEncoded, 65536, 8192, nullptr},
+      {"zlib deflate, a byte at a time", {C::kDeflate}, kEncoded, 1, 8192, nullptr},
+      {"raw deflate, a byte at a time", {C::kDeflate}, kRawDeflate, 1, 8192, nullptr},
+      {"raw deflate and four stray bytes", {C::kDeflate}, kRawPlusFour, 3, 8192, nullptr},
+      {"raw deflate and five stray bytes", {C::kDeflate}, kRawPlusFive, 3, 8192,
+       "the deflate body has bytes after the end of its stream"},
+      {"zstd, a byte at a time, small output", {C::kZstd}, kEncoded, 1, 7, nullptr},
+      {"two zstd frames", {C::kZstd}, kTwoZstdFrames, 1000, 8192, nullptr},
+      {"gzip under zstd", {C::kGzip, C::kZstd}, kEncoded, 100, 8192, nullptr},
+      {"zstd under deflate under gzip", {C::kZstd, C::kDeflate, C::kGzip}, kEncoded, 1, 5, nullptr},
+      {"zlib data labelled gzip", {C::kGzip}, kZlibAsGzip, 512, 8192, nullptr},
+      {"no bytes at all", {C::kGzip, C::kZstd}, kNothing, 1, 8192, nullptr},
+      {"two gzip members", {C::kGzip}, kTwoGzipMembers, 4096, 8192,
+       "the gzip body has bytes after the end of its stream"},
+      {"damaged gzip", {C::kGzip}, kDamaged, 4096, 8192, "the gzip body cannot be decoded: "},
+      {"zstd asking for a 1 GiB window", {C::kZstd}, kHugeZstdWindow, 4096, 8192,
+       "the zstd body asks for a window above 8 MiB"},
+      {"a whole zstd frame holding a cut gzip stream", {C::kGzip, C::kZstd}, kInnerCut, 4096, 8192,
+       "the gzip body ended before the end of its stream"},
+  };
+  const std::string body = mixed_body(50000);
+  const auto name = [](Coding coding) {
+    return coding == Coding::kGzip ? "gzip" : coding == Coding::kDeflate ? "deflate" : "zstd";
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string wire = body;
+    for (Coding coding : c.codings) wire = encode_content(name(coding), wire);
+    std::string expected = body;
+    switch (c.wire) {
+      case kEncoded: break;
+      case kTwoZstdFrames:
+        wire = encode_content("zstd", body.substr(0, 20000)) + encode_content("zstd", body.substr(20000));
+        break;
+      case kTwoGzipMembers: wire += wire; break;
+      case kRawDeflate: wire = encode_raw_deflate(body); break;
+      case kRawPlusFour: wire = encode_raw_deflate(body) + "\x01\x02\x03\x04"; break;
+      case kRawPlusFive: wire = encode_raw_deflate(body) + "\x01\x02\x03\x04\x05"; break;
+      case kZlibAsGzip: wire = encode_content("deflate", body); break;
+      case kDamaged: wire[wire.size() / 2] = static_cast<char>(wire[wire.size() / 2] ^ 0x55); break;
+      case kNothing:
+        wire.clear();
+        expected.clear();
+        break;
+      case kHugeZstdWindow: wire = std::string("\x28\xb5\x2f\xfd\x00\xa0", 6) + std::string(100, '\x11'); break;
+      case kInnerCut: {
+        const std::string gzip = encode_content("gzip", body);
+        wire = encode_content("zstd", gzip.substr(0, gzip.size() / 2));
+        break;
+      }
+    }
+    const std::string decoded = decode_in_pieces(c.codings, wire, c.piece, c.out_size);
+    if (c.error == nullptr) {
+      EXPECT_EQ(decoded.size(), expected.size());
+      EXPECT_TRUE(decoded == expected) << decoded.substr(0, 200);
+    } else {
+      EXPECT_EQ(decoded.find(c.error), 0u) << decoded.substr(0, 200);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvalen
