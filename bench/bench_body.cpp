@@ -22,6 +22,22 @@ std::string pattern(std::size_t index) {
   return block;
 }
 
+// Whether the file holds `size` bytes, each piece of them the start of `expected`.
+bool file_holds_repeats(const std::string& path, const std::string& expected, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::vector<char> piece(expected.size());
+  std::size_t checked = 0;
+  while (checked < size) {
+    const std::size_t want = std::min(piece.size(), size - checked);
+    in.read(piece.data(), static_cast<std::streamsize>(want));
+    if (static_cast<std::size_t>(in.gcount()) != want) return false;
+    if (std::memcmp(piece.data(), expected.data(), want) != 0) return false;
+    checked += want;
+  }
+  return in.peek() == std::ifstream::traits_type::eof();
+}
+
 }  // namespace
 
 std::string entry_body(std::size_t index, std::size_t size) {
@@ -34,22 +50,15 @@ std::string entry_body(std::size_t index, std::size_t size) {
 }
 
 bool file_holds_entry_body(const std::string& path, std::size_t index, std::size_t size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
   const std::string block = pattern(index);
   // Whole periods per read, so every piece starts at offset 0 of the pattern.
   std::string expected;
   for (int i = 0; i < 256; ++i) expected += block;
-  std::vector<char> piece(expected.size());
-  std::size_t checked = 0;
-  while (checked < size) {
-    const std::size_t want = std::min(piece.size(), size - checked);
-    in.read(piece.data(), static_cast<std::streamsize>(want));
-    if (static_cast<std::size_t>(in.gcount()) != want) return false;
-    if (std::memcmp(piece.data(), expected.data(), want) != 0) return false;
-    checked += want;
-  }
-  return in.peek() == std::ifstream::traits_type::eof();
+  return file_holds_repeats(path, expected, size);
+}
+
+bool file_holds_zeros(const std::string& path, std::size_t size) {
+  return file_holds_repeats(path, std::string(1 << 20, '\0'), size);
 }
 
 }  // namespace corvalen::bench

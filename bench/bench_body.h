@@ -13,4 +13,7 @@ std::string entry_body(std::size_t index, std::size_t size);
 // file of gigabytes costs no more memory than a small one.
 bool file_holds_entry_body(const std::string& path, std::size_t index, std::size_t size);
 
+// Whether the file at `path` holds exactly `size` zero bytes, read in pieces.
+bool file_holds_zeros(const std::string& path, std::size_t size);
+
 }  // namespace corvalen::bench

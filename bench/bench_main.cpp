@@ -1,7 +1,8 @@
 // ./dev bench: the wizard's whole download run of the real manifest against curl fetching the
 // same files through the same HTTPS test server and proxy on loopback, the hand-off's
 // micro-figures, the UI's responsiveness mid-run and the wizard's peak memory, for a small
-// file and a large one. The server and each measured run are processes of their own.
+// file, a large one and compressed bodies that decode to far more than they are; the entries
+// may go out with a Content-Encoding. The server and each measured run are processes of their own.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,15 +36,21 @@ struct Options {
   std::size_t size = 16 << 20;                 // every entry of the timed runs
   std::size_t big = std::size_t{2} << 30;     // the one large file of the memory check
   bool big_run = true;
+  std::size_t bomb = std::size_t{1} << 30;    // the zeros that the compressed bodies of the memory check decode to
+  bool bomb_run = true;
+  std::string encoding;                        // the Content-Encoding of every entry of the timed runs
   int runs = 3;
   fs::path work;                               // where the files land; empty: the temporary folder
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: corvalen-bench [--size BYTES] [--big BYTES | --no-big] [--runs N] [--work DIR] [--smoke]\n"
-               "  BYTES may end in K, M or G (binary units). Defaults: --size 16M --big 2G --runs 3.\n"
-               "  --smoke: one run of 51 files of 64K and a big file of 8M, to see that everything works.\n");
+               "usage: corvalen-bench [--size BYTES] [--big BYTES | --no-big] [--bomb BYTES | --no-bomb]\n"
+               "                      [--encoding gzip|deflate|zstd] [--runs N] [--work DIR] [--smoke]\n"
+               "  BYTES may end in K, M or G (binary units). Defaults: --size 16M --big 2G --bomb 1G --runs 3.\n"
+               "  --bomb: the zeros that a gzip and a zstd body of about a thousandth their size decode to.\n"
+               "  --encoding: every entry of the timed runs sent with that Content-Encoding.\n"
+               "  --smoke: one run of 51 files of 64K, a big file of 8M and bombs of 64M, to see that everything works.\n");
   std::exit(2);
 }
 
@@ -73,10 +80,18 @@ double mib(double bytes) { return bytes / 1048576.0; }
 
 // The environment that routes a client to the bench server, with nothing that could bypass
 // the proxy or name another CA list.
+struct ServerOptions {
+  bool unannounced = false;
+  std::string encoding;  // of every entry
+  std::string zeros;     // not empty: the first entry is zeros with this Content-Encoding
+};
+
 struct Server {
-  explicit Server(std::size_t size, std::optional<std::size_t> first = std::nullopt, bool unannounced = false) {
+  explicit Server(std::size_t size, std::optional<std::size_t> first = std::nullopt, const ServerOptions& options = {}) {
     std::vector<std::string> argv = {(fs::read_symlink("/proc/self/exe").parent_path() / "bench_server").string()};
-    if (unannounced) argv.push_back("--unannounced");
+    if (options.unannounced) argv.push_back("--unannounced");
+    if (!options.encoding.empty()) argv.insert(argv.end(), {"--encoding", options.encoding});
+    if (!options.zeros.empty()) argv.insert(argv.end(), {"--zeros", options.zeros});
     argv.push_back(std::to_string(size));
     if (first) argv.push_back(std::to_string(*first));
     process.emplace(argv);
@@ -154,7 +169,7 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-double run_curl(const Server& server, const fs::path& folder, std::size_t size) {
+double run_curl(const Server& server, const fs::path& folder, std::size_t size, bool compressed) {
   fs::create_directories(folder);
   const fs::path config = folder / "curl.config";
   std::vector<std::string> paths;
@@ -168,9 +183,10 @@ double run_curl(const Server& server, const fs::path& folder, std::size_t size) 
   }
   const Clock::time_point began = Clock::now();
   // The curl tool reads its CA list from SSL_CERT_FILE on some platforms only.
-  Child curl({"curl", "--silent", "--show-error", "--fail", "--http1.1", "--globoff", "--cacert", server.ca_file,
-              "--config", config.string()},
-             server.env);
+  std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--http1.1", "--globoff", "--cacert",
+                                   server.ca_file, "--config", config.string()};
+  if (compressed) argv.emplace_back("--compressed");
+  Child curl(argv, server.env);
   const ChildEnd end = curl.finish();
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   if (end.status != 0) throw std::runtime_error("curl failed with exit code " + std::to_string(end.status));
@@ -195,9 +211,10 @@ int bench(const Options& options) {
   const std::size_t files = DOWNLOAD_FILES.size();
   const std::size_t total = files * options.size;
 
-  std::printf("Corvalen Setup download bench: %zu files of %.1f MiB (%.1f MB in all), HTTPS on loopback\n"
+  std::printf("Corvalen Setup download bench: %zu files of %.1f MiB (%.1f MB in all)%s%s, HTTPS on loopback\n"
               "through the test server's CONNECT proxy; %d run(s). Folder: %s\n",
-              files, mib(static_cast<double>(options.size)), mb(total), options.runs, work.c_str());
+              files, mib(static_cast<double>(options.size)), mb(total), options.encoding.empty() ? "" : " sent as ",
+              options.encoding.c_str(), options.runs, work.c_str());
   std::printf("Machine: %u CPUs (%s), memory %s\n\n", std::thread::hardware_concurrency(),
               proc_line("/proc/cpuinfo", "model name").c_str(), proc_line("/proc/meminfo", "MemTotal").c_str());
   std::fflush(stdout);
@@ -207,7 +224,7 @@ int bench(const Options& options) {
   Measured first;
   Measured small_file;
   {
-    Server server(options.size);
+    Server server(options.size, std::nullopt, {false, options.encoding, ""});
     for (int run = 0; run < options.runs; ++run) {
       const fs::path dest = work / ("wizard-" + std::to_string(run));
       fs::create_directories(dest);
@@ -221,7 +238,7 @@ int bench(const Options& options) {
       wizard_seconds.push_back(number(measured.results, "run_seconds"));
       if (run == 0) first = measured;
 
-      curl_seconds.push_back(run_curl(server, work / "curl", options.size));
+      curl_seconds.push_back(run_curl(server, work / "curl", options.size, !options.encoding.empty()));
       std::printf("  run %d: wizard %.2f s (%.1f MB/s), curl %.2f s (%.1f MB/s)\n", run + 1, wizard_seconds.back(),
                   mb(total) / wizard_seconds.back(), curl_seconds.back(), mb(total) / curl_seconds.back());
       std::fflush(stdout);
@@ -235,7 +252,7 @@ int bench(const Options& options) {
   // The same transfer with no Content-Length: the page shows no per-chunk figures.
   Measured bare_file;
   {
-    Server server(options.size, std::nullopt, true);
+    Server server(options.size, std::nullopt, {true, options.encoding, ""});
     const fs::path dest = work / "bare-file";
     fs::create_directories(dest);
     bare_file = run_child({self(), "--child-file", dest.string()}, server);
@@ -250,6 +267,25 @@ int bench(const Options& options) {
     big_file = run_child({self(), "--child-file", dest.string()}, server);
     check_files({join_path(dest.string(), DOWNLOAD_FILES[0].name)}, options.big, options.big);
     fs::remove_all(dest);
+  }
+  // Bodies of about a thousandth of what they decode to, the size announced and not.
+  struct Bomb {
+    const char* encoding;
+    bool unannounced;
+    Measured measured;
+  };
+  std::vector<Bomb> bombs;
+  if (options.bomb_run) {
+    for (Bomb bomb : {Bomb{"gzip", false, {}}, Bomb{"zstd", true, {}}}) {
+      Server server(0, options.bomb, {bomb.unannounced, "", bomb.encoding});
+      const fs::path dest = work / "bomb";
+      fs::create_directories(dest);
+      bomb.measured = run_child({self(), "--child-file", dest.string()}, server);
+      if (!file_holds_zeros(join_path(dest.string(), DOWNLOAD_FILES[0].name), options.bomb))
+        throw std::runtime_error(std::string("the ") + bomb.encoding + " bomb did not land as zeros");
+      fs::remove_all(dest);
+      bombs.push_back(bomb);
+    }
   }
 
   const auto median_of = [](std::vector<double> values) {
@@ -303,6 +339,11 @@ int bench(const Options& options) {
     row(format("one file of %.1f MiB (%.1f MB/s)", mib(static_cast<double>(options.big)), rate(options.big, *big_file)),
         format("%.1f MiB", big_file->end.peak_rss_kib / 1024.0));
   }
+  for (const Bomb& bomb : bombs) {
+    row(format("%.1f MiB of zeros as %s, %s (%.1f MB/s)", mib(static_cast<double>(options.bomb)), bomb.encoding,
+               bomb.unannounced ? "no Content-Length" : "Content-Length", rate(options.bomb, bomb.measured)),
+        format("%.1f MiB", bomb.measured.end.peak_rss_kib / 1024.0));
+  }
   return lines != 0 ? 0 : 1;
 }
 
@@ -332,11 +373,15 @@ int main(int argc, char** argv) {
     if (args[i] == "--size") options.size = parse_size(value());
     else if (args[i] == "--big") options.big = parse_size(value());
     else if (args[i] == "--no-big") options.big_run = false;
+    else if (args[i] == "--bomb") options.bomb = parse_size(value());
+    else if (args[i] == "--no-bomb") options.bomb_run = false;
+    else if (args[i] == "--encoding") options.encoding = value();
     else if (args[i] == "--runs") options.runs = std::max(1, std::atoi(value().c_str()));
     else if (args[i] == "--work") options.work = value();
     else if (args[i] == "--smoke") {
       options.size = 64 << 10;
       options.big = 8 << 20;
+      options.bomb = 64 << 20;
       options.runs = 1;
     } else usage();
   }

@@ -2,8 +2,11 @@
 // wizard's memory alone: the HTTPS test server on loopback answering every address of the
 // real manifest with bench_body's bytes, until its standard input closes. Prints the two
 // environment settings that route a client to it, one per line.
-// Usage: bench_server [--unannounced] BYTES [FIRST-BYTES]: every entry BYTES long, the first
-// FIRST-BYTES; --unannounced sends no Content-Length, so the wizard shows no per-chunk figures.
+// Usage: bench_server [--unannounced] [--encoding NAME] [--zeros NAME] BYTES [FIRST-BYTES]: every
+// entry BYTES long, the first FIRST-BYTES; --unannounced sends no Content-Length, so the wizard
+// shows no per-chunk figures; --encoding sends every entry with that Content-Encoding; --zeros
+// makes the first entry FIRST-BYTES zero bytes with that Content-Encoding, a body that decodes to
+// about a thousand times its size.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,13 +20,25 @@
 #include "support/https_test_server.h"
 
 int main(int argc, char** argv) {
-  const bool unannounced = argc > 1 && std::string(argv[1]) == "--unannounced";
-  if (unannounced) {
+  bool unannounced = false;
+  std::string encoding;
+  std::string zeros;
+  for (;;) {
+    const std::string option = argc > 1 ? argv[1] : "";
+    if (option == "--unannounced") {
+      unannounced = true;
+    } else if ((option == "--encoding" || option == "--zeros") && argc > 2) {
+      (option == "--encoding" ? encoding : zeros) = argv[2];
+      --argc;
+      ++argv;
+    } else {
+      break;
+    }
     --argc;
     ++argv;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_server [--unannounced] BYTES [FIRST-BYTES]\n");
+    std::fprintf(stderr, "usage: bench_server [--unannounced] [--encoding NAME] [--zeros NAME] BYTES [FIRST-BYTES]\n");
     return 2;
   }
   try {
@@ -31,7 +46,19 @@ int main(int argc, char** argv) {
     const std::size_t first_size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : size;
     corvalen::HttpsTestServer server;
     for (std::size_t i = 0; i < corvalen::DOWNLOAD_FILES.size(); ++i) {
-      corvalen::Route route = corvalen::Route::ok(corvalen::bench::entry_body(i, i == 0 ? first_size : size));
+      corvalen::Route route;
+      if (i == 0 && !zeros.empty()) {
+        route.content_encoding = zeros;
+        route.wire = corvalen::encode_zeros(zeros, first_size);
+      } else {
+        route.content_encoding = encoding;
+        route.body = corvalen::bench::entry_body(i, i == 0 ? first_size : size);
+        // Encoded once here, not for every request.
+        if (!encoding.empty()) {
+          route.wire = corvalen::encode_content(encoding, route.body);
+          route.body = std::string();
+        }
+      }
       // The server hands each write to TLS with an int length.
       route.write_size = 1 << 20;
       if (unannounced) route.framing = corvalen::Framing::kClose;
