@@ -66,6 +66,10 @@ BodyCodings parse_codings(const std::vector<std::string>& content_encoding,
       } else if (key == "deflate") {
         result.applied.push_back(Coding::kDeflate);
       } else if (key == "zstd") {
+        // Each zstd coding may hold a window of 8 MiB; one is all that memory allows a body.
+        if (std::find(result.applied.begin(), result.applied.end(), Coding::kZstd) != result.applied.end()) {
+          throw DecodeError("the response applies the zstd content coding more than once");
+        }
         result.applied.push_back(Coding::kZstd);
       } else {
         throw DecodeError("the response's content coding \"" + std::string(name) + "\" cannot be decoded");

@@ -25,7 +25,7 @@ struct BodyCodings {
 
 // The codings of a body: those of its Content-Encoding values, then those of its Transfer-Encoding values.
 // "identity" adds none, "x-gzip" is gzip, names compare without regard to case. Throws DecodeError for a name that
-// cannot be decoded and for more than five names in all.
+// cannot be decoded, for more than five names in all and for zstd named twice.
 BodyCodings parse_codings(const std::vector<std::string>& content_encoding,
                           const std::vector<std::string>& transfer_encoding);
 

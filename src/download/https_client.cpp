@@ -391,6 +391,8 @@ std::string_view HttpsResponse::next_chunk() {
     return t.next_chunk();
   } catch (const DecodeError& error) {
     t.fail(error.what());
+  } catch (const std::bad_alloc&) {
+    t.fail("out of memory while decoding the response's body");
   }
 }
 

@@ -32,6 +32,7 @@ TEST(ParseCodingsTest, HeadersNameTheCodingsInTheOrderApplied) {
       {{"br"}, {}, {}, false, "the response's content coding \"br\" cannot be decoded"},
       {{"gzip"}, {"compress, chunked"}, {}, false, "the response's content coding \"compress\" cannot be decoded"},
       {{"gzip, gzip, gzip", "identity, gzip, gzip"}, {}, {}, false, "the response names more than 5 content codings"},
+      {{"zstd, gzip"}, {"zstd, chunked"}, {}, false, "the response applies the zstd content coding more than once"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.content_encoding) << " / "
