@@ -21,6 +21,13 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A sanitizer report on standard error, and the exit it forces, are what the tests look for;
+// leaks at the end are not (the program ends with _Exit, which skips the leak check anyway).
+std::vector<std::string> with_asan_options(std::vector<std::string> env) {
+  env.push_back("ASAN_OPTIONS=halt_on_error=1:detect_leaks=0");
+  return env;
+}
+
 class FailureRoadTest : public WizardRoad {
  protected:
   std::filesystem::path file_path(const std::string& destination, const LibraryFile& file) {
@@ -86,57 +93,94 @@ TEST_F(FailureRoadTest, NotFoundAndCutOffFilesGetOneBoxEachAndKeepTheirOlderCopi
   expect_exit_zero();
 }
 
+// A stalled transfer has the worker asleep in libcurl; a flowing one, at full speed, has it
+// handing the window a task every few dozen microseconds while the program ends, which the
+// build under AddressSanitizer watches for memory used after it was freed.
 TEST_F(FailureRoadTest, EndingDuringATransferExitsAtOnceLeavingNoTemporaryFile) {
-  const std::size_t stalled = 12;
-  Route stall = library_route(library_[stalled]);
+  const std::size_t in_flight = 12;
+  Route stall = library_route(library_[in_flight]);
   stall.content_encoding = "";
   stall.framing = Framing::kContentLength;
-  stall.stall_after = library_[stalled].body.size() / 3;
+  stall.stall_after = library_[in_flight].body.size() / 3;
+  // Long enough to be still arriving when the program is told to end.
+  const std::string large = mixed_body(std::size_t{64} << 20);
+  Route flow = Route::ok(large);
+  flow.write_size = 16384;
+#ifdef CORVALEN_SETUP_ASAN_PATH
+  const std::string watched_build = CORVALEN_SETUP_ASAN_PATH;
+#else
+  const std::string watched_build = CORVALEN_SETUP_PATH;  // a ThreadSanitizer tree has no such build
+#endif
   static const struct {
     const char* how;
     bool close_control;  // WM_DELETE_WINDOW as a window manager sends it, else Cancel clicked
-  } kCases[] = {{"Cancel", false}, {"the window's close control", true}};
+    bool flowing;        // the bytes arriving as fast as they can, else the transfer stalled
+    int runs;
+  } kCases[] = {
+      {"Cancel", false, false, 1},
+      {"the window's close control", true, false, 1},
+      {"Cancel while bytes flow", false, true, 3},
+      {"the close control while bytes flow", true, true, 3},
+  };
   serve();
-  server_.set_route(library_[stalled].target, stall);
+  const std::string older = "an older copy that must survive";
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.how);
-    const std::string destination = work_.path() + "/" + c.how;
-    std::filesystem::create_directory(destination);
-    start_program();
-    walk_to_download(destination);
-    const std::size_t before = server_.requests().size();
-    window_.click(download_page().start);
-    ASSERT_TRUE(server_.wait_for_requests(before + stalled + 1, 30s));
-    // The transfer is under way once its bytes reach the disk.
-    ASSERT_TRUE(wait_until([&] {
-      for (const std::string& name : strangers(destination)) {
-        std::error_code error;
-        if (std::filesystem::file_size(std::filesystem::path(destination) / LIB_NAME / name, error) > 0) return true;
+    server_.set_route(library_[in_flight].target, c.flowing ? flow : stall);
+    executable_ = c.flowing ? watched_build : CORVALEN_SETUP_PATH;
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(std::string(c.how) + ", run " + std::to_string(run + 1));
+      const std::string destination = work_.path() + "/" + c.how + " " + std::to_string(run);
+      std::filesystem::create_directory(destination);
+      if (c.flowing) {
+        for (const LibraryFile& file : library_) write_file(file_path(destination, file), older);
       }
-      return false;
-    }));
-    EXPECT_FALSE(window_.box().has_value());
+      start_program({}, c.flowing ? with_asan_options(program_environment()) : std::vector<std::string>{});
+      walk_to_download(destination);
+      const std::size_t before = server_.requests().size();
+      window_.click(download_page().start);
+      ASSERT_TRUE(server_.wait_for_requests(before + in_flight + 1, 30s));
+      // The transfer is under way once its bytes reach the disk.
+      ASSERT_TRUE(wait_until([&] {
+        for (const std::string& name : strangers(destination)) {
+          std::error_code error;
+          if (std::filesystem::file_size(std::filesystem::path(destination) / LIB_NAME / name, error) > 0) return true;
+        }
+        return false;
+      }));
+      EXPECT_FALSE(window_.box().has_value());
 
-    std::chrono::steady_clock::time_point asked;
-    if (c.close_control) {
-      const std::string id = window_.window_id();
-      asked = std::chrono::steady_clock::now();
-      run_tool({CORVALEN_SEND_WM_DELETE_PATH, id}, {"DISPLAY=" + display_.name()});
-    } else {
-      const Widget cancel = button("steps_cancel_btn");
-      asked = std::chrono::steady_clock::now();
-      window_.click(cancel);
-    }
-    const std::optional<int> code = program().wait_for_exit(5s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << program().stderr_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+      std::chrono::steady_clock::time_point asked;
+      if (c.close_control) {
+        const std::string id = window_.window_id();
+        asked = std::chrono::steady_clock::now();
+        run_tool({CORVALEN_SEND_WM_DELETE_PATH, id}, {"DISPLAY=" + display_.name()});
+      } else {
+        const Widget cancel = button("steps_cancel_btn");
+        asked = std::chrono::steady_clock::now();
+        window_.click(cancel);
+      }
+      const std::optional<int> code = program().wait_for_exit(5s);
+      ASSERT_TRUE(code.has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+      EXPECT_EQ(*code, 0) << program().stderr_text();
+      EXPECT_EQ(program().stderr_text().find("AddressSanitizer"), std::string::npos) << program().stderr_text();
 
-    EXPECT_TRUE(strangers(destination).empty()) << strangers(destination).front();
-    for (std::size_t i = 0; i < library_.size(); ++i) {
-      EXPECT_EQ(std::filesystem::exists(file_path(destination, library_[i])), i < stalled) << library_[i].name;
+      EXPECT_TRUE(strangers(destination).empty()) << strangers(destination).front();
+      if (c.flowing) {
+        EXPECT_EQ(read_file(file_path(destination, library_[in_flight])), older) << "the transfer ended first";
+      }
+      for (std::size_t i = 0; i < library_.size(); ++i) {
+        const std::filesystem::path path = file_path(destination, library_[i]);
+        if (c.flowing) {
+          const std::string now = read_file(path);
+          EXPECT_TRUE(now == older || now == (i == in_flight ? large : library_[i].body))
+              << library_[i].name << " is neither the older copy nor the whole new one";
+        } else {
+          EXPECT_EQ(std::filesystem::exists(path), i < in_flight) << library_[i].name;
+        }
+      }
+      EXPECT_TRUE(tree(home_.path()).empty());
     }
-    EXPECT_TRUE(tree(home_.path()).empty());
   }
 }
 

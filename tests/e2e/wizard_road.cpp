@@ -101,7 +101,7 @@ std::vector<std::string> WizardRoad::program_environment() const {
 
 void WizardRoad::start_program(std::vector<std::string> prefix, std::vector<std::string> env) {
   std::vector<std::string> argv = std::move(prefix);
-  argv.push_back(CORVALEN_SETUP_PATH);
+  argv.push_back(executable_);
   SpawnOptions options;
   options.argv = std::move(argv);
   options.env = env.empty() ? program_environment() : std::move(env);

@@ -112,6 +112,7 @@ class WizardRoad : public ::testing::Test {
   HttpsTestServer server_;
   std::vector<LibraryFile> library_;
   std::string proxy_url_;  // https_proxy for the program
+  std::string executable_ = CORVALEN_SETUP_PATH;  // the build of the program that start_program runs
   std::unique_ptr<ChildProcess> program_;
   const TextMap* texts_;
 };
