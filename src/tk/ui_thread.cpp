@@ -36,20 +36,6 @@ constexpr auto kLoopSpin = std::chrono::microseconds(500);
 // finds nothing, is a round trip through the notifier thread of some 30 microseconds,
 // which a task arriving meanwhile would wait out.
 constexpr auto kEventLookPeriod = std::chrono::milliseconds(1);
-// How long the slot stays empty after a task before the main loop, between two tasks,
-// takes in what needs no look: it hands the drawing made so far to the X server, which
-// then draws while the waiting thread is busy elsewhere, and it handles timers and the
-// events already read.
-constexpr auto kQuietBeforeService = std::chrono::microseconds(3);
-
-// Tcl_ServiceAll: one pass over the event sources, queued events and idle handlers
-// without waiting in the notifier. It works only while the service mode allows it.
-void service_without_waiting() {
-  const int mode = Tcl_SetServiceMode(TCL_SERVICE_ALL);
-  Tcl_ServiceAll();
-  Tcl_SetServiceMode(mode);
-}
-
 struct WakeEvent {
   Tcl_Event header;  // must come first: Tcl sees only this part
   UiThread* ui;
@@ -58,7 +44,9 @@ struct WakeEvent {
 int on_wake_event(Tcl_Event* event, int flags) {
   // Served with window events, so `update idletasks` never runs a task.
   if (!(flags & TCL_WINDOW_EVENTS)) return 0;
-  reinterpret_cast<WakeEvent*>(event)->ui->serve();
+  UiThread* ui = reinterpret_cast<WakeEvent*>(event)->ui;
+  // Once the loop has been ended the task waits for good: the process is ending.
+  if (!ui->loop_ended()) ui->serve();
   return 1;  // Tcl frees the event
 }
 
@@ -143,32 +131,29 @@ bool UiThread::serve() {
   return true;
 }
 
+bool UiThread::loop_ended() const { return interp_->quit_requested() || Tk_GetNumMainWindows() == 0; }
+
 void UiThread::run_main_loop() {
   Clock::time_point last_task = Clock::now() - kLoopSpin;
   Clock::time_point next_look = Clock::now();
   std::uint64_t served_seen = served_;
-  bool serviced = true;  // since the last task
   watching_.store(true);
-  while (!interp_->quit_requested() && Tk_GetNumMainWindows() > 0) {
+  while (!loop_ended()) {
     // Tasks served by a wake event count too: after one of them the loop watches the slot,
     // so that the next task needs no event of its own.
     if (served_ != served_seen) {
       served_seen = served_;
       last_task = Clock::now();
-      serviced = false;
     }
     if (serve()) continue;
     const Clock::time_point now = Clock::now();
-    if (!serviced && now - last_task >= kQuietBeforeService) {
-      serviced = true;
-      service_without_waiting();
-      continue;
-    }
     if (now >= next_look) {
-      // Every event waiting is handled, with the slot served between them; the last look,
-      // which finds nothing, is the costly one.
+      // Every event waiting is handled, one at a time and with the slot served between them,
+      // until one of them ends the loop; the last look, which finds nothing, is the costly one.
       next_look = now + kEventLookPeriod;
-      while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) serve();
+      while (!loop_ended() && Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+        if (!loop_ended()) serve();
+      }
       continue;
     }
     // Soon after a task another one is likely: keep polling the slot.

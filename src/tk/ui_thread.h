@@ -49,6 +49,10 @@ class UiThread {
   // the window's events every millisecond.
   void run_main_loop();
 
+  // UI thread: the main loop has been ended (quit requested, or no main window left); from
+  // then on neither the loop nor a wake event carries out anything more.
+  bool loop_ended() const;
+
  private:
   Interp* interp_;
   void* thread_id_;                                  // the Tcl_ThreadId of the UI thread

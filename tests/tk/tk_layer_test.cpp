@@ -2,6 +2,8 @@
 // turn C++ failures into Tcl errors, and tasks from another thread run in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -164,6 +166,95 @@ TEST(UiThreadTest, MainLoopServesTasksAlsoInsideANestedLoop) {
   ASSERT_EQ(order.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(served_nested, 50);
+}
+
+// Cancel or the window's close control ends the loop from inside an event. A task that the
+// worker posts meanwhile (an error box, say) and a timer due behind that event must then
+// wait for good, since the process is about to end. The event comes while the loop looks at
+// the window's events, or right after a task, when the loop is quickest to take in events.
+TEST(UiThreadTest, NothingIsCarriedOutOnceAnEventHasEndedTheLoop) {
+  static const struct {
+    const char* how;
+    bool destroy_root;  // else quit requested
+    bool after_task;    // the event queued by a task of the worker, else before the loop
+  } kCases[] = {
+      {"quit requested", false, false},
+      {"root window destroyed", true, false},
+      {"quit requested right after a task", false, true},
+      {"root window destroyed right after a task", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    TkDriver driver;
+    Interp& interp = driver.interp();
+    interp.eval({"update"});
+    UiThread ui(interp);
+    std::atomic<bool> post{false}, posting{false}, task_ran{false};
+    bool later_ran = false;  // UI thread only
+    interp.create_command("::end_loop", [&](std::span<const Obj>) {
+      if (c.destroy_root) {
+        interp.eval({"destroy", "."});
+      } else {
+        interp.quit();
+      }
+      post = true;
+      while (!posting) std::this_thread::yield();
+      // Time for the task to reach the slot and, having waited there, to queue its wake event.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return Obj();
+    });
+    interp.create_command("::later", [&](std::span<const Obj>) {
+      later_ran = true;
+      return Obj();
+    });
+    interp.eval({"bind", ".", "<<EndLoop>>", "::end_loop"});
+    auto queue_events = [](Interp& in) {
+      in.eval({"event", "generate", ".", "<<EndLoop>>", "-when", "tail"});
+      in.eval({"after", 0, "::later"});
+    };
+    if (!c.after_task) queue_events(interp);
+    std::thread worker([&] {
+      if (c.after_task) ui.run(queue_events);
+      while (!post) std::this_thread::yield();
+      auto task = [&](Interp&) { task_ran = true; };
+      posting = true;
+      ui.run(task);
+    });
+    ui.run_main_loop();
+    EXPECT_FALSE(task_ran);
+    EXPECT_FALSE(later_ran);
+    ui.serve();  // lets the worker go
+    worker.join();
+  }
+}
+
+// A dialog's nested loop goes on after the main loop has been ended from inside it; a task
+// that reaches it through its wake event must wait too.
+TEST(UiThreadTest, WakeEventInANestedLoopServesNothingOnceTheLoopHasBeenEnded) {
+  TkDriver driver;
+  Interp& interp = driver.interp();
+  UiThread ui(interp);
+  std::atomic<bool> task_ran{false};
+  std::thread worker;
+  interp.create_command("::end_loop", [&](std::span<const Obj>) {
+    interp.quit();
+    worker = std::thread([&] {
+      auto task = [&](Interp&) { task_ran = true; };
+      ui.run(task);
+    });
+    return Obj();
+  });
+  interp.create_command("::nested", [&](std::span<const Obj>) {
+    interp.eval({"after", 0, "::end_loop"});
+    interp.eval({"after", 100, "set", "::nested_done", 1});
+    interp.eval({"vwait", "::nested_done"});
+    return Obj();
+  });
+  interp.eval({"after", 0, "::nested"});
+  ui.run_main_loop();
+  EXPECT_FALSE(task_ran);
+  ui.serve();  // lets the worker go
+  worker.join();
 }
 
 }  // namespace
