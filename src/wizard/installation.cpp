@@ -49,7 +49,8 @@ void InstallerApp::build_installation_page() {
 
   for (int i = 0; i < 100; ++i) {
     bar.configure("-value", i + 1);
-    root.interp().update_idletasks();
+    // Drawn before the sleep: the thread reaches no event loop until the page's work is done.
+    root.interp().update_idletasks(tk::Interp::Drawing::drawn);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 

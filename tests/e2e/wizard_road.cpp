@@ -149,7 +149,7 @@ void WizardRoad::walk_to_download(const std::string& destination) {
   tick_terms();
   next();
   expect_step(2);
-  choose_destination(destination);
+  if (!destination.empty()) choose_destination(destination);
   next();
   expect_step(3);
 }

@@ -77,7 +77,8 @@ class WizardRoad : public ::testing::Test {
   // Waits until the page of `step` is shown (its sidebar label highlighted).
   void expect_step(int step);
 
-  // Introduction, Terms ticked, Destination through the chooser, the Download page.
+  // Introduction, Terms ticked, Destination through the chooser (passed by when
+  // `destination` is empty), the Download page.
   void walk_to_download(const std::string& destination);
   void tick_terms();
   void choose_destination(const std::string& destination, const std::function<void()>& typed = {});
