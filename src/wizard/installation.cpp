@@ -1,4 +1,7 @@
 // The Installation page, which places the instrument file, and the Summary.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -6,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "download/manifest.h"
 #include "download/paths.h"
@@ -20,15 +24,32 @@
 namespace corvalen {
 namespace {
 
+std::system_error file_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
 // Copies `source` over `dest` through a temporary file in dest's folder, so `dest`
-// is either the old file or the whole new one, never half-written.
+// is either the old file or the whole new one, never half-written. The bytes go into the
+// temporary file as it was made, so the placed file has a new file's mode, not the source's.
 void replace_file(const std::string& source, const std::string& dest) {
   TempFile temp = create_temp_beside(dest);
-  close(temp.fd);
+  int in = -1;
   try {
-    std::filesystem::copy_file(source, temp.path, std::filesystem::copy_options::overwrite_existing);
+    in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw file_error("cannot open " + source);
+    for (;;) {
+      const ssize_t copied = ::sendfile(temp.fd, in, nullptr, 1 << 20);
+      if (copied == 0) break;
+      if (copied < 0 && errno != EINTR) throw file_error("cannot copy " + source + " to " + dest);
+    }
+    ::close(in);
+    in = -1;
+    const int fd = std::exchange(temp.fd, -1);
+    if (::close(fd) != 0) throw file_error("cannot close " + dest);
     std::filesystem::rename(temp.path, dest);
   } catch (...) {
+    if (in >= 0) ::close(in);
+    if (temp.fd >= 0) ::close(temp.fd);
     std::error_code ignored;
     std::filesystem::remove(temp.path, ignored);
     throw;

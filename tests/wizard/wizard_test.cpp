@@ -250,6 +250,28 @@ TEST_F(WizardTest, InstallationPlacesTheInstrumentFileAndSummaryShowsIt) {
   EXPECT_EQ(entries, 1u);
 }
 
+// However the shipped file is installed, the placed one gets a new file's mode, as the
+// downloaded files do.
+TEST_F(WizardTest, PlacedInstrumentFileGetsANewFilesModeWhateverTheShippedOnesIs) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  static const mode_t kShippedModes[] = {0600, 0444, 0755};
+  for (const mode_t shipped : kShippedModes) {
+    SCOPED_TRACE(::testing::Message() << "shipped with mode " << std::oct << shipped);
+    TempDir resources, dest;
+    const std::string source = resources.path() + "/Corvalen Pro.nki";
+    testing::write_file(source, "the shipped instrument");
+    ASSERT_EQ(::chmod(source.c_str(), shipped), 0);
+    app->resources = resources.path();
+    app->install_path.set(dest.path());
+    app->show_step(4);  // the Installation page, which moves on to the Summary
+    ASSERT_EQ(app->current_step, 5);
+    const std::string nki = dest.path() + "/Corvalen Pro/Instruments/Corvalen Pro.nki";
+    EXPECT_EQ(testing::read_file(nki), "the shipped instrument");
+    EXPECT_EQ(static_cast<mode_t>(fs::status(nki).permissions()), 0666 & ~mask);
+  }
+}
+
 TEST_F(WizardTest, BackOnSummaryRunsTheInstallationAgain) {
   TempDir dest;
   app->install_path.set(dest.path());
