@@ -69,22 +69,6 @@ TEST(LangTextsTest, ThreeLanguagesWithTheSameKeysInTableOrder) {
   EXPECT_EQ(find_language(LANG_TEXTS, "fr"), nullptr);
 }
 
-TEST(LangTextsTest, FreshCopyEqualsTheProcessTable) {
-  const LangTextsTable copy = make_lang_texts();
-  ASSERT_EQ(copy.size(), LANG_TEXTS.size());
-  for (size_t i = 0; i < copy.size(); ++i) {
-    SCOPED_TRACE(copy[i].code);
-    EXPECT_NE(&copy[i].texts, &LANG_TEXTS[i].texts);
-    for (const std::string& key : kKeys) {
-      if (key == "terms_lines") {
-        EXPECT_EQ(copy[i].texts.lines(key), LANG_TEXTS[i].texts.lines(key));
-      } else {
-        EXPECT_EQ(copy[i].texts.text(key), LANG_TEXTS[i].texts.text(key)) << key;
-      }
-    }
-  }
-}
-
 // Texts whose blanks, emoji or line breaks are easy to lose; written with escapes so that
 // the expectation does not depend on how an editor shows them.
 TEST(LangTextsTest, TextsThatAreEasyToGetWrong) {

@@ -397,12 +397,16 @@ TEST_F(WizardTest, MissingStepTitleKeepsWhatTheLabelShows) {
   init_language();
 }
 
+// From the Summary, where Next is disabled, to a step that would enable it.
 TEST_F(WizardTest, FailingBackButtonLeavesNextAndStillBuildsThePage) {
-  walk_to(2);
+  TempDir dest;
+  app->install_path.set(dest.path());
+  walk_to(5);
+  ASSERT_EQ(driver.state(*app->next_btn), "disabled");
   app->back_btn->destroy();
   app->show_step(0);
   EXPECT_EQ(app->current_step, 0);
-  EXPECT_EQ(driver.state(*app->next_btn), "normal");
+  EXPECT_EQ(driver.state(*app->next_btn), "disabled");
   EXPECT_EQ(page_text(0), "Bem-vindo ao instalador da Corvalen Pro v1.0");
 }
 
@@ -438,11 +442,18 @@ TEST_F(WizardFallbackTest, MissingButtonKeyEndsWithEnglishFallback) {
   init_language();
 }
 
+// The last title is the missing one, so a layout that read each title as it made its label
+// would have made five labels by then.
 TEST_F(WizardFallbackTest, MissingStepTitleFailsTheLayoutBeforeAnyLabel) {
   const TextMap without = find_language(LANG_TEXTS, "pt")->without("steps_resumo");
   T.store(&without);
   EXPECT_THROW(driver.start_app(), MissingTextKey);
   init_language();
+  // The sidebar was made before the titles were read; nothing after it.
+  const std::vector<tk::Widget> made = driver.root().children();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(driver.option(made[0], "-bg"), "#e6e6e6");
+  EXPECT_TRUE(made[0].children().empty());
 }
 
 }  // namespace
