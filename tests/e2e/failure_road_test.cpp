@@ -21,8 +21,9 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A sanitizer report on standard error, and the exit it forces, are what the tests look for;
-// leaks at the end are not (the program ends with _Exit, which skips the leak check anyway).
+// The tests look for a sanitizer report on standard error: the exit it forces can lose the
+// race with the program's own _Exit(0). Leaks at the end are not looked for; _Exit skips
+// that check anyway.
 std::vector<std::string> with_asan_options(std::vector<std::string> env) {
   env.push_back("ASAN_OPTIONS=halt_on_error=1:detect_leaks=0");
   return env;

@@ -171,7 +171,7 @@ TEST(UiThreadTest, MainLoopServesTasksAlsoInsideANestedLoop) {
 // Cancel or the window's close control ends the loop from inside an event. A task that the
 // worker posts meanwhile (an error box, say) and a timer due behind that event must then
 // wait for good, since the process is about to end. The event comes while the loop looks at
-// the window's events, or right after a task, when the loop is quickest to take in events.
+// the window's events, or right after the loop has served a task.
 TEST(UiThreadTest, NothingIsCarriedOutOnceAnEventHasEndedTheLoop) {
   static const struct {
     const char* how;
