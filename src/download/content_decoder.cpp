@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "download/header_text.h"
+
 namespace corvalen {
 namespace {
 
@@ -16,21 +18,6 @@ constexpr std::size_t kMaxCodings = 5;
 constexpr std::size_t kPipeSize = 16384;
 // A raw deflate stream may be followed by a stray checksum of up to this many bytes; it is no body data.
 constexpr std::size_t kRawDeflateSlack = 4;
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The two bytes that open a zlib stream: deflate with a window of at most 32 KiB and a valid check.
 bool opens_zlib_stream(std::string_view in) {
@@ -52,20 +39,20 @@ BodyCodings parse_codings(const std::vector<std::string>& content_encoding,
       const std::string_view name = trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (name.empty()) continue;
-      const std::string key = lower(name);
-      if (transfer && key == "chunked") {
+      const auto is = [name](std::string_view coding) { return equals_ignoring_case(name, coding); };
+      if (transfer && is("chunked")) {
         result.chunked = true;
         continue;
       }
       if (++names > kMaxCodings) {
         throw DecodeError("the response names more than " + std::to_string(kMaxCodings) + " content codings");
       }
-      if (key == "identity") continue;
-      if (key == "gzip" || key == "x-gzip") {
+      if (is("identity")) continue;
+      if (is("gzip") || is("x-gzip")) {
         result.applied.push_back(Coding::kGzip);
-      } else if (key == "deflate") {
+      } else if (is("deflate")) {
         result.applied.push_back(Coding::kDeflate);
-      } else if (key == "zstd") {
+      } else if (is("zstd")) {
         // Each zstd coding may hold a window of 8 MiB; one is all that memory allows a body.
         if (std::find(result.applied.begin(), result.applied.end(), Coding::kZstd) != result.applied.end()) {
           throw DecodeError("the response applies the zstd content coding more than once");

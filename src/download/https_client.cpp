@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "download/content_decoder.h"
+#include "download/header_text.h"
 
 namespace corvalen {
 namespace {
@@ -27,22 +28,6 @@ constexpr std::size_t kWriteAbort = CURL_WRITEFUNC_ERROR;
 #else
 constexpr std::size_t kWriteAbort = 0;
 #endif
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string describe(std::chrono::milliseconds duration) {
   const long long ms = duration.count();
