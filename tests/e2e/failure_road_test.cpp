@@ -94,10 +94,31 @@ TEST_F(FailureRoadTest, NotFoundAndCutOffFilesGetOneBoxEachAndKeepTheirOlderCopi
   expect_exit_zero();
 }
 
-// A stalled transfer has the worker asleep in libcurl; a flowing one, at full speed, has it
-// handing the window a task every few dozen microseconds while the program ends, which the
-// build under AddressSanitizer watches for memory used after it was freed.
-TEST_F(FailureRoadTest, EndingDuringATransferExitsAtOnceLeavingNoTemporaryFile) {
+// How the program is ended in the middle of a transfer. A stalled transfer has the worker
+// asleep in libcurl; a flowing one, at full speed, has it handing the window a task every few
+// dozen microseconds while the program ends, which the build under AddressSanitizer watches
+// for memory used after it was freed. Each row is a test of its own, so that they run side by
+// side.
+struct EndingCase {
+  const char* name;
+  bool close_control;  // WM_DELETE_WINDOW as a window manager sends it, else Cancel clicked
+  bool flowing;        // the bytes arriving as fast as they can, else the transfer stalled
+  int runs;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+const EndingCase kEndingCases[] = {
+    {"CancelWhileStalled", false, false, 1},
+    {"CloseControlWhileStalled", true, false, 1},
+    {"CancelWhileBytesFlow", false, true, 3},
+    {"CloseControlWhileBytesFlow", true, true, 3},
+};
+
+class EndingDuringATransferTest : public FailureRoadTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingDuringATransferTest, ExitsAtOnceLeavingNoTemporaryFile) {
+  const EndingCase& c = GetParam();
   const std::size_t in_flight = 12;
   Route stall = library_route(library_[in_flight]);
   stall.content_encoding = "";
@@ -112,78 +133,68 @@ TEST_F(FailureRoadTest, EndingDuringATransferExitsAtOnceLeavingNoTemporaryFile) 
 #else
   const std::string watched_build = CORVALEN_SETUP_PATH;  // a ThreadSanitizer tree has no such build
 #endif
-  static const struct {
-    const char* how;
-    bool close_control;  // WM_DELETE_WINDOW as a window manager sends it, else Cancel clicked
-    bool flowing;        // the bytes arriving as fast as they can, else the transfer stalled
-    int runs;
-  } kCases[] = {
-      {"Cancel", false, false, 1},
-      {"the window's close control", true, false, 1},
-      {"Cancel while bytes flow", false, true, 3},
-      {"the close control while bytes flow", true, true, 3},
-  };
   serve();
   const std::string older = "an older copy that must survive";
-  for (const auto& c : kCases) {
-    server_.set_route(library_[in_flight].target, c.flowing ? flow : stall);
-    executable_ = c.flowing ? watched_build : CORVALEN_SETUP_PATH;
-    for (int run = 0; run < c.runs; ++run) {
-      SCOPED_TRACE(std::string(c.how) + ", run " + std::to_string(run + 1));
-      const std::string destination = work_.path() + "/" + c.how + " " + std::to_string(run);
-      std::filesystem::create_directory(destination);
-      if (c.flowing) {
-        for (const LibraryFile& file : library_) write_file(file_path(destination, file), older);
-      }
-      start_program({}, c.flowing ? with_asan_options(program_environment()) : std::vector<std::string>{});
-      walk_to_download(destination);
-      const std::size_t before = server_.requests().size();
-      window_.click(download_page().start);
-      ASSERT_TRUE(server_.wait_for_requests(before + in_flight + 1, 30s));
-      // The transfer is under way once its bytes reach the disk.
-      ASSERT_TRUE(wait_until([&] {
-        for (const std::string& name : strangers(destination)) {
-          std::error_code error;
-          if (std::filesystem::file_size(std::filesystem::path(destination) / LIB_NAME / name, error) > 0) return true;
-        }
-        return false;
-      }));
-      EXPECT_FALSE(window_.box().has_value());
-
-      std::chrono::steady_clock::time_point asked;
-      if (c.close_control) {
-        const std::string id = window_.window_id();
-        asked = std::chrono::steady_clock::now();
-        run_tool({CORVALEN_SEND_WM_DELETE_PATH, id}, {"DISPLAY=" + display_.name()});
-      } else {
-        const Widget cancel = button("steps_cancel_btn");
-        asked = std::chrono::steady_clock::now();
-        window_.click(cancel);
-      }
-      const std::optional<int> code = program().wait_for_exit(5s);
-      ASSERT_TRUE(code.has_value());
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-      EXPECT_EQ(*code, 0) << program().stderr_text();
-      EXPECT_EQ(program().stderr_text().find("AddressSanitizer"), std::string::npos) << program().stderr_text();
-
-      EXPECT_TRUE(strangers(destination).empty()) << strangers(destination).front();
-      if (c.flowing) {
-        EXPECT_EQ(read_file(file_path(destination, library_[in_flight])), older) << "the transfer ended first";
-      }
-      for (std::size_t i = 0; i < library_.size(); ++i) {
-        const std::filesystem::path path = file_path(destination, library_[i]);
-        if (c.flowing) {
-          const std::string now = read_file(path);
-          EXPECT_TRUE(now == older || now == (i == in_flight ? large : library_[i].body))
-              << library_[i].name << " is neither the older copy nor the whole new one";
-        } else {
-          EXPECT_EQ(std::filesystem::exists(path), i < in_flight) << library_[i].name;
-        }
-      }
-      EXPECT_TRUE(tree(home_.path()).empty());
+  server_.set_route(library_[in_flight].target, c.flowing ? flow : stall);
+  executable_ = c.flowing ? watched_build : CORVALEN_SETUP_PATH;
+  for (int run = 0; run < c.runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    const std::string destination = work_.path() + "/dest " + std::to_string(run);
+    std::filesystem::create_directory(destination);
+    if (c.flowing) {
+      for (const LibraryFile& file : library_) write_file(file_path(destination, file), older);
     }
+    start_program({}, c.flowing ? with_asan_options(program_environment()) : std::vector<std::string>{});
+    walk_to_download(destination);
+    const std::size_t before = server_.requests().size();
+    window_.click(download_page().start);
+    ASSERT_TRUE(server_.wait_for_requests(before + in_flight + 1, 30s));
+    // The transfer is under way once its bytes reach the disk.
+    ASSERT_TRUE(wait_until([&] {
+      for (const std::string& name : strangers(destination)) {
+        std::error_code error;
+        if (std::filesystem::file_size(std::filesystem::path(destination) / LIB_NAME / name, error) > 0) return true;
+      }
+      return false;
+    }));
+    EXPECT_FALSE(window_.box().has_value());
+
+    std::chrono::steady_clock::time_point asked;
+    if (c.close_control) {
+      const std::string id = window_.window_id();
+      asked = std::chrono::steady_clock::now();
+      run_tool({CORVALEN_SEND_WM_DELETE_PATH, id}, {"DISPLAY=" + display_.name()});
+    } else {
+      const Widget cancel = button("steps_cancel_btn");
+      asked = std::chrono::steady_clock::now();
+      window_.click(cancel);
+    }
+    const std::optional<int> code = program().wait_for_exit(5s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(*code, 0) << program().stderr_text();
+    EXPECT_EQ(program().stderr_text().find("AddressSanitizer"), std::string::npos) << program().stderr_text();
+
+    EXPECT_TRUE(strangers(destination).empty()) << strangers(destination).front();
+    if (c.flowing) {
+      EXPECT_EQ(read_file(file_path(destination, library_[in_flight])), older) << "the transfer ended first";
+    }
+    for (std::size_t i = 0; i < library_.size(); ++i) {
+      const std::filesystem::path path = file_path(destination, library_[i]);
+      if (c.flowing) {
+        const std::string now = read_file(path);
+        EXPECT_TRUE(now == older || now == (i == in_flight ? large : library_[i].body))
+            << library_[i].name << " is neither the older copy nor the whole new one";
+      } else {
+        EXPECT_EQ(std::filesystem::exists(path), i < in_flight) << library_[i].name;
+      }
+    }
+    EXPECT_TRUE(tree(home_.path()).empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndingDuringATransferTest, ::testing::ValuesIn(kEndingCases),
+                         [](const ::testing::TestParamInfo<EndingCase>& row) { return std::string(row.param.name); });
 
 TEST_F(FailureRoadTest, PlainFileInPlaceOfTheLibraryFolderFetchesNothing) {
   serve();
