@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -20,6 +19,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+
+#include "support/loopback.h"
 
 namespace corvalen {
 namespace {
@@ -120,24 +121,6 @@ std::string chunked(std::string_view wire, std::size_t chunk_size) {
   }
   out += "0\r\n\r\n";
   return out;
-}
-
-int listen_on_loopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  const int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    fail("cannot listen on 127.0.0.1");
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
 }
 
 struct ParsedHead {
@@ -359,21 +342,7 @@ HttpsTestServer::HttpsTestServer(HttpsTestServerOptions options)
   }
   ca_file_ = ca_.write_pem(folder_, "test-ca.pem");
 
-  const TestCertificate leaf = (options.untrusted_signer ? untrusted_ca_ : ca_).issue(options.certificate_names);
-  tls_ = SSL_CTX_new(TLS_server_method());
-  if (tls_ == nullptr) fail("SSL_CTX_new");
-  SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
-  BIO* cert_bio = BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO* key_bio = BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(key_bio);
-  const bool loaded = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(tls_, cert) == 1 &&
-                      SSL_CTX_use_PrivateKey(tls_, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!loaded) fail("cannot load the server certificate");
+  tls_ = server_context((options.untrusted_signer ? untrusted_ca_ : ca_).issue(options.certificate_names));
 
   tls_listener_ = listen_on_loopback(&tls_port_);
   proxy_listener_ = listen_on_loopback(&proxy_port_);
@@ -526,37 +495,55 @@ void HttpsTestServer::respond(Connection& connection, const Route& route) {
   if (!route.close_notify) connection.skip_close_notify();
   std::string wire = route.wire ? *route.wire : encode_content(route.content_encoding, route.body);
   std::string head;
-  if (route.interim_status > 0) {
-    head += "HTTP/1.1 " + std::to_string(route.interim_status) + " Interim\r\nX-Interim: yes\r\n\r\n";
+  if (route.head) {
+    head = *route.head;
+  } else {
+    if (route.interim_status > 0) {
+      head += "HTTP/1.1 " + std::to_string(route.interim_status) + " Interim\r\nX-Interim: yes\r\n\r\n";
+    }
+    head += "HTTP/1.1 " + std::to_string(route.status) + " " + route.reason + "\r\n";
+    if (!route.content_encoding.empty()) head += "Content-Encoding: " + route.content_encoding + "\r\n";
+    switch (route.framing) {
+      case Framing::kContentLength:
+        if (route.content_length_texts.empty()) {
+          head += "Content-Length: " + std::to_string(wire.size()) + "\r\n";
+        }
+        for (const std::string& text : route.content_length_texts) head += "Content-Length: " + text + "\r\n";
+        break;
+      case Framing::kChunked:
+        head += "Transfer-Encoding: chunked\r\n";
+        wire = chunked(wire, route.write_size);
+        break;
+      case Framing::kClose:
+        break;
+    }
+    for (const auto& [name, value] : route.headers) head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
   }
-  head += "HTTP/1.1 " + std::to_string(route.status) + " " + route.reason + "\r\n";
-  if (!route.content_encoding.empty()) head += "Content-Encoding: " + route.content_encoding + "\r\n";
-  switch (route.framing) {
-    case Framing::kContentLength:
-      if (route.content_length_texts.empty()) {
-        head += "Content-Length: " + std::to_string(wire.size()) + "\r\n";
-      }
-      for (const std::string& text : route.content_length_texts) head += "Content-Length: " + text + "\r\n";
-      break;
-    case Framing::kChunked:
-      head += "Transfer-Encoding: chunked\r\n";
-      wire = chunked(wire, route.write_size);
-      break;
-    case Framing::kClose:
-      break;
-  }
-  for (const auto& [name, value] : route.headers) head += name + ": " + value + "\r\n";
-  head += "Connection: close\r\n\r\n";
-  if (!connection.write_all(head)) return;
 
   std::size_t end = wire.size();
   if (route.cut_after) end = std::min(end, *route.cut_after);
   if (route.stall_after) end = std::min(end, *route.stall_after);
-  const std::size_t step = route.write_size == 0 ? std::max<std::size_t>(end, 1) : route.write_size;
-  for (std::size_t at = 0; at < end; at += step) {
-    if (!connection.write_all(std::string_view(wire).substr(at, std::min(step, end - at)))) return;
+  if (route.trickle.count() > 0) {
+    const std::string all = head + wire.substr(0, end);
+    const std::size_t at_once = std::min(route.trickle_after, all.size());
+    if (!connection.write_all(std::string_view(all).substr(0, at_once))) return;
+    for (std::size_t at = at_once; at < all.size(); ++at) {
+      if (!pause_unless_stopped(route.trickle) || !connection.write_all(std::string_view(all).substr(at, 1))) return;
+    }
+  } else {
+    if (!connection.write_all(head)) return;
+    const std::size_t step = route.write_size == 0 ? std::max<std::size_t>(end, 1) : route.write_size;
+    for (std::size_t at = 0; at < end; at += step) {
+      if (!connection.write_all(std::string_view(wire).substr(at, std::min(step, end - at)))) return;
+    }
   }
   if (route.stall_after) wait_until_closed_or_stopped(connection.fd());
+}
+
+bool HttpsTestServer::pause_unless_stopped(std::chrono::milliseconds pause) const {
+  pollfd watched{stop_event_, POLLIN, 0};
+  return poll(&watched, 1, static_cast<int>(pause.count())) == 0;
 }
 
 void HttpsTestServer::log(Request request) {

@@ -40,6 +40,9 @@ struct Route {
   std::string content_encoding;      // "", "gzip", "deflate" or "zstd": the body is compressed on the wire
   // Sent as it is in place of `body` encoded: prepared wire bytes, any Content-Encoding text naming them.
   std::optional<std::string> wire;
+  // Sent as it is in place of the head the server would build: the status line to the blank line, line ends
+  // included. The framing, headers and interim fields below are then left out.
+  std::optional<std::string> head;
   Framing framing = Framing::kContentLength;
   // With kContentLength and not empty: sent as they are, one header each, in place of the true length.
   std::vector<std::string> content_length_texts;
@@ -50,6 +53,10 @@ struct Route {
   std::optional<std::size_t> stall_after;  // send this many wire bytes of the body, then nothing at all
   bool stall_before_headers = false;       // read the request and send nothing at all
   bool close_notify = true;                // false: the connection ends with TCP alone, without TLS close_notify
+  // Above 0: the head and the wire body go out a byte per write (TLS record), this long apart, but for the first
+  // `trickle_after` bytes, which go out at once.
+  std::chrono::milliseconds trickle{0};
+  std::size_t trickle_after = 0;
 
   static Route ok(std::string body);
   static Route redirect(int status, std::string location);  // e.g. 301 or 302; the reason follows the status
@@ -126,6 +133,7 @@ class HttpsTestServer {
   Route route_for(const Request& request);
   void log(Request request);
   void wait_until_closed_or_stopped(int fd) const;
+  bool pause_unless_stopped(std::chrono::milliseconds pause) const;  // false once the server stops
 
   TestCa ca_;
   TestCa untrusted_ca_;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -147,6 +148,22 @@ std::filesystem::path TestCa::write_hashed(const std::filesystem::path& folder) 
   char name[16];
   std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert_));
   return write_pem(folder, name);
+}
+
+ssl_ctx_st* server_context(const TestCertificate& leaf) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) fail("SSL_CTX_new");
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  BioPtr cert_bio(BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size())));
+  CertPtr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  BioPtr key_bio(BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!cert || !key || SSL_CTX_use_certificate(context, cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context, key.get()) != 1) {
+    SSL_CTX_free(context);
+    fail("cannot load a server certificate");
+  }
+  return context;
 }
 
 }  // namespace corvalen

@@ -7,6 +7,7 @@
 #include <vector>
 
 struct evp_pkey_st;
+struct ssl_ctx_st;
 struct x509_st;
 
 namespace corvalen {
@@ -40,5 +41,8 @@ class TestCa {
   x509_st* cert_ = nullptr;
   std::string cert_pem_;
 };
+
+// A TLS server context (TLS 1.2 at least) that presents `leaf`; the caller frees it with SSL_CTX_free.
+ssl_ctx_st* server_context(const TestCertificate& leaf);
 
 }  // namespace corvalen

@@ -1,7 +1,5 @@
 #include "support/throttled_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,50 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
-#include <string>
+#include <cstdint>
+
+#include "support/loopback.h"
 
 namespace corvalen {
-namespace {
-
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("relay: " + what); }
-
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-}  // namespace
 
 ThrottledRelay::ThrottledRelay(int target_port) : target_port_(target_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    fail("cannot listen on loopback");
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = listen_on_loopback(&port_);
   stop_event_ = ::eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -96,7 +58,7 @@ void ThrottledRelay::accept_loop() {
     if (fds[1].revents != 0) return;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    const int server = connect_loopback(target_port_);
+    const int server = connect_to_loopback(target_port_);
     if (server < 0) {
       ::close(client);
       continue;
