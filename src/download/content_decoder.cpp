@@ -32,6 +32,9 @@ BodyCodings parse_codings(const std::vector<std::string>& content_encoding,
                           const std::vector<std::string>& transfer_encoding) {
   BodyCodings result;
   std::size_t names = 0;
+  const auto refuse = [&result](std::string why) {
+    if (result.refusal.empty()) result.refusal = std::move(why);
+  };
   const auto take = [&](const std::string& value, bool transfer) {
     std::string_view rest = value;
     while (!rest.empty()) {
@@ -40,31 +43,32 @@ BodyCodings parse_codings(const std::vector<std::string>& content_encoding,
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (name.empty()) continue;
       const auto is = [name](std::string_view coding) { return equals_ignoring_case(name, coding); };
+      // The framing is libcurl's to undo, whatever the codings around it.
       if (transfer && is("chunked")) {
         result.chunked = true;
         continue;
       }
       if (++names > kMaxCodings) {
-        throw DecodeError("the response names more than " + std::to_string(kMaxCodings) + " content codings");
-      }
-      if (is("identity")) continue;
-      if (is("gzip") || is("x-gzip")) {
+        refuse("the response names more than " + std::to_string(kMaxCodings) + " content codings");
+      } else if (is("identity")) {
+      } else if (is("gzip") || is("x-gzip")) {
         result.applied.push_back(Coding::kGzip);
       } else if (is("deflate")) {
         result.applied.push_back(Coding::kDeflate);
       } else if (is("zstd")) {
         // Each zstd coding may hold a window of 8 MiB; one is all that memory allows a body.
         if (std::find(result.applied.begin(), result.applied.end(), Coding::kZstd) != result.applied.end()) {
-          throw DecodeError("the response applies the zstd content coding more than once");
+          refuse("the response applies the zstd content coding more than once");
         }
         result.applied.push_back(Coding::kZstd);
       } else {
-        throw DecodeError("the response's content coding \"" + std::string(name) + "\" cannot be decoded");
+        refuse("the response's content coding \"" + std::string(name) + "\" cannot be decoded");
       }
     }
   };
   for (const std::string& value : content_encoding) take(value, false);
   for (const std::string& value : transfer_encoding) take(value, true);
+  if (!result.refusal.empty()) result.applied.clear();
   return result;
 }
 

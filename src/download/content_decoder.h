@@ -21,11 +21,12 @@ enum class Coding { kGzip, kDeflate, kZstd };
 struct BodyCodings {
   std::vector<Coding> applied;  // in the order the server applied them
   bool chunked = false;         // Transfer-Encoding names chunked: the framing, no coding
+  std::string refusal;          // why the codings cannot be undone; empty when they can
 };
 
 // The codings of a body: those of its Content-Encoding values, then those of its Transfer-Encoding values.
-// "identity" adds none, "x-gzip" is gzip, names compare without regard to case. Throws DecodeError for a name that
-// cannot be decoded, for more than five names in all and for zstd named twice.
+// "identity" adds none, "x-gzip" is gzip, names compare without regard to case. A name that cannot be decoded,
+// more than five names in all or zstd named twice give a refusal; whether the body is chunked holds all the same.
 BodyCodings parse_codings(const std::vector<std::string>& content_encoding,
                           const std::vector<std::string>& transfer_encoding);
 

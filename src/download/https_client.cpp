@@ -14,6 +14,7 @@
 
 #include "download/content_decoder.h"
 #include "download/header_text.h"
+#include "download/response_head.h"
 
 namespace corvalen {
 namespace {
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 // Wire bytes held for the decoder at most, plus one delivery of libcurl's; past it receiving pauses.
 constexpr std::size_t kWireWindow = 64 * 1024;
+
+// The most bytes of header lines a response may send, interim blocks, redirects and trailers included.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 #ifdef CURL_WRITEFUNC_ERROR
 constexpr std::size_t kWriteAbort = CURL_WRITEFUNC_ERROR;
@@ -34,19 +38,6 @@ std::string describe(std::chrono::milliseconds duration) {
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
   return std::to_string(ms) + " ms";
 }
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-// One response's status line and headers; a transfer sees one per interim response and per redirect.
-struct HeaderBlock {
-  long status = 0;
-  std::string reason;
-  std::vector<Header> headers;
-  bool names_a_location = false;  // a Location libcurl follows on a 3xx: written "Location:" and not empty
-};
 
 // The ex_data slot of an SSL_CTX that leads back to its transfer.
 int transfer_slot() {
@@ -72,9 +63,10 @@ struct HttpsResponse::Transfer {
   std::chrono::milliseconds stall_timeout{0};
   std::function<void(std::string_view)> trace;
 
-  HeaderBlock block;                 // the block being received
-  bool headers_done = false;
-  HeaderBlock final_block;
+  ResponseHead head;                 // complete once the final block's headers are in
+  std::size_t header_bytes = 0;      // of every header line so far, trailers included
+  // The TLS session with the server itself, not with a proxy; known once the final headers are in.
+  const SSL* origin_tls = nullptr;
 
   // Wire bytes of the final body that the decoder has not taken: those before wire_begin are taken.
   std::string wire;
@@ -92,8 +84,7 @@ struct HttpsResponse::Transfer {
   // A callback's failure, kept without allocating; libcurl was told to abort.
   bool callback_failed = false;
   char callback_words[256] = {};
-  std::uint64_t activity = 0;        // grows whenever a byte of the response arrives
-  curl_off_t wire_bytes = 0;
+  std::uint64_t activity = 0;        // grows with every read of the TLS sessions that brings bytes
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -133,47 +124,28 @@ struct HttpsResponse::Transfer {
 
   std::size_t pending() const { return wire.size() - wire_begin; }
 
-  void finish_headers() {
-    final_block = std::move(block);
-    headers_done = true;
-  }
-
+  // Runs in the header callback; libcurl hands over whole lines, the status lines and blank lines included.
   void take_header_line(std::string_view line) {
-    if (line.substr(0, 5) == "HTTP/") {
-      block = HeaderBlock{};
-      const std::size_t after_version = line.find(' ');
-      const std::string_view rest = after_version == std::string_view::npos ? "" : trim(line.substr(after_version));
-      const std::size_t space = rest.find(' ');
-      block.status = std::strtol(std::string(rest.substr(0, space)).c_str(), nullptr, 10);
-      if (space != std::string_view::npos) block.reason = std::string(trim(rest.substr(space)));
-      return;
+    header_bytes += line.size();
+    // libcurl keeps every header line, and bounds only each line by itself.
+    if (header_bytes > kMaxHeaderBytes) {
+      throw HttpsError("the response's header lines pass " + std::to_string(kMaxHeaderBytes / 1024) + " KiB");
     }
-    if (trim(line).empty()) {
-      const bool interim = block.status >= 100 && block.status < 200;
-      // libcurl ignores an empty Location and hands such a block on as the final one, body and all.
-      const bool followed = block.status >= 300 && block.status < 400 && block.names_a_location;
-      if (!interim && !followed) finish_headers();
-      return;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !block.headers.empty()) {
-      block.headers.back().value += ' ';
-      block.headers.back().value += trim(line);
-      return;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    block.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-    if (colon == 8 && equals_ignoring_case(line.substr(0, colon), "Location") && !block.headers.back().value.empty()) {
-      block.names_a_location = true;
+    // Lines after the final block are trailers of a chunked body; libcurl acts on none of them.
+    if (head.complete()) return;
+    head.take_line(line);
+    if (!head.complete()) return;
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+        tls->backend == CURLSSLBACKEND_OPENSSL) {
+      origin_tls = static_cast<const SSL*>(tls->internals);
     }
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
     return transfer->guarded(kWriteAbort, [&] {
-      ++transfer->activity;
-      // Lines after the final block are trailers of a chunked body.
-      if (!transfer->headers_done) transfer->take_header_line(std::string_view(data, size * count));
+      transfer->take_header_line(std::string_view(data, size * count));
       return size * count;
     });
   }
@@ -181,10 +153,9 @@ struct HttpsResponse::Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
     return transfer->guarded(kWriteAbort, [&]() -> std::size_t {
-      ++transfer->activity;
       Transfer& t = *transfer;
       // The body of a block that is not the final one is nobody's.
-      if (!t.headers_done) return size * count;
+      if (!t.head.complete()) return size * count;
       if (t.pending() >= kWireWindow) {
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -194,18 +165,6 @@ struct HttpsResponse::Transfer {
       t.wire_begin = 0;
       t.wire.append(data, size * count);
       return size * count;
-    });
-  }
-
-  // Wire bytes of a compressed body can arrive long before they decode to anything.
-  static int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) noexcept {
-    auto* transfer = static_cast<Transfer*>(self);
-    return transfer->guarded(1, [&] {
-      if (now_received != transfer->wire_bytes) {
-        transfer->wire_bytes = now_received;
-        ++transfer->activity;
-      }
-      return 0;
     });
   }
 
@@ -227,12 +186,37 @@ struct HttpsResponse::Transfer {
     return CURLE_OK;
   }
 
-  // libcurl's reads take an end of TCP without close_notify for a clean one, which would make a cut close-delimited
-  // body whole; only the alert itself tells them apart.
+  static Transfer* of(const SSL* ssl) {
+    return static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_slot()));
+  }
+
   static void on_tls_info(const SSL* ssl, int where, int value) noexcept {
-    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
-    auto* transfer = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_slot()));
-    if (transfer != nullptr && transfer->headers_done) transfer->close_notify = true;
+    Transfer* transfer = of(ssl);
+    if (transfer == nullptr) return;
+    // The session's reads are libcurl's own BIO's; watching them counts bytes that no callback of libcurl's
+    // shows, such as a header line or a chunk's size line still on its way.
+    if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+      BIO* reads = SSL_get_rbio(ssl);
+      if (reads != nullptr && BIO_get_callback_ex(reads) == nullptr) {
+        BIO_set_callback_arg(reads, reinterpret_cast<char*>(transfer));
+        BIO_set_callback_ex(reads, &on_tls_read);
+      }
+    }
+    // libcurl's reads take an end of TCP without close_notify for a clean one, which would make a cut
+    // close-delimited body whole; only the alert itself tells them apart. A proxy's TLS session ends on its own
+    // terms, so only the server's counts.
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (value & 0xff) == SSL_AD_CLOSE_NOTIFY &&
+        ssl == transfer->origin_tls) {
+      transfer->close_notify = true;
+    }
+  }
+
+  static long on_tls_read(BIO* bio, int operation, const char*, std::size_t, int, long, int result,
+                          std::size_t* processed) noexcept {
+    if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result > 0 && processed != nullptr && *processed > 0) {
+      ++reinterpret_cast<Transfer*>(BIO_get_callback_arg(bio))->activity;
+    }
+    return result;
   }
 
   [[noreturn]] void fail_with_result() {
@@ -280,26 +264,16 @@ struct HttpsResponse::Transfer {
     return length;
   }
 
-  std::vector<std::string> final_values(std::string_view name) const {
-    std::vector<std::string> values;
-    for (const Header& header : final_block.headers) {
-      if (equals_ignoring_case(header.name, name)) values.push_back(header.value);
-    }
-    return values;
-  }
+  const HeaderBlock& final_block() const { return head.final_block(); }
 
   void start_body() {
-    const long status = final_block.status;
+    const long status = final_block().status;
     BodyCodings codings;
     // libcurl reads no body for these, whatever their headers say.
     const bool bodiless = status < 200 || status == 204 || status == 304;
     if (!bodiless) {
-      try {
-        codings = parse_codings(final_values("Content-Encoding"), final_values("Transfer-Encoding"));
-      } catch (const DecodeError& e) {
-        undecodable = e.what();
-        codings = {};
-      }
+      codings = parse_codings(final_block().values("Content-Encoding"), final_block().values("Transfer-Encoding"));
+      if (!codings.refusal.empty()) undecodable = codings.refusal;
     }
     decoder.emplace(codings.applied);
     if (!decoder->plain()) decoded.reset(new char[kMaxChunkSize]);
@@ -359,12 +333,12 @@ HttpsResponse::HttpsResponse(std::unique_ptr<Transfer> transfer) : transfer_(std
 
 HttpsResponse::~HttpsResponse() = default;
 
-long HttpsResponse::status() const { return transfer_->final_block.status; }
+long HttpsResponse::status() const { return transfer_->final_block().status; }
 
-const std::string& HttpsResponse::reason() const { return transfer_->final_block.reason; }
+const std::string& HttpsResponse::reason() const { return transfer_->final_block().reason; }
 
 std::vector<std::string> HttpsResponse::header_values(std::string_view name) const {
-  return transfer_->final_values(name);
+  return transfer_->final_block().values(name);
 }
 
 long long HttpsResponse::framed_length() const { return transfer_->framed_length(); }
@@ -385,6 +359,8 @@ HttpsClient::HttpsClient(std::string ca_file, HttpsLimits limits)
     : ca_file_(std::move(ca_file)), limits_(limits) {}
 
 void HttpsClient::set_trace(std::function<void(std::string_view)> trace) { trace_ = std::move(trace); }
+
+void HttpsClient::set_proxy_ca_file(std::string ca_file) { proxy_ca_file_ = std::move(ca_file); }
 
 std::unique_ptr<HttpsResponse> HttpsClient::get(const std::string& url) {
   auto transfer = std::make_unique<HttpsResponse::Transfer>();
@@ -409,6 +385,7 @@ std::unique_ptr<HttpsResponse> HttpsClient::get(const std::string& url) {
   CORVALEN_SET(easy, CURLOPT_CAINFO, ca_file_.c_str());
   // libcurl's built-in CA folder would add the system's authorities to the list we ship.
   CORVALEN_SET(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (!proxy_ca_file_.empty()) CORVALEN_SET(easy, CURLOPT_PROXY_CAINFO, proxy_ca_file_.c_str());
   CORVALEN_SET(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   CORVALEN_SET(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, zstd");
   // libcurl would decode a whole network read at once, however large it decodes to, and never checks that a
@@ -421,9 +398,6 @@ std::unique_ptr<HttpsResponse> HttpsClient::get(const std::string& url) {
   CORVALEN_SET(easy, CURLOPT_HEADERDATA, &t);
   CORVALEN_SET(easy, CURLOPT_WRITEFUNCTION, &HttpsResponse::Transfer::on_body);
   CORVALEN_SET(easy, CURLOPT_WRITEDATA, &t);
-  CORVALEN_SET(easy, CURLOPT_XFERINFOFUNCTION, &HttpsResponse::Transfer::on_progress);
-  CORVALEN_SET(easy, CURLOPT_XFERINFODATA, &t);
-  CORVALEN_SET(easy, CURLOPT_NOPROGRESS, 0L);
   CORVALEN_SET(easy, CURLOPT_SSL_CTX_FUNCTION, &HttpsResponse::Transfer::on_ssl_context);
   CORVALEN_SET(easy, CURLOPT_SSL_CTX_DATA, &t);
   if (t.trace) {
@@ -436,8 +410,8 @@ std::unique_ptr<HttpsResponse> HttpsClient::get(const std::string& url) {
   if (added != CURLM_OK) throw HttpsError(curl_multi_strerror(added));
   t.added = true;
 
-  t.pump([&t] { return t.headers_done; });
-  if (!t.headers_done) {
+  t.pump([&t] { return t.head.complete(); });
+  if (!t.head.complete()) {
     if (t.result != CURLE_OK) t.fail_with_result();
     t.fail("the response ended before its final headers");
   }

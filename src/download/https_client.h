@@ -59,8 +59,13 @@ class HttpsClient {
   // Receives libcurl's informational lines of every later transfer, for diagnosis; empty to stop.
   void set_trace(std::function<void(std::string_view)> trace);
 
+  // The CA list that verifies an HTTPS proxy named in the environment, for tests that run one; unset, it is
+  // libcurl's own default list.
+  void set_proxy_ca_file(std::string ca_file);
+
  private:
   std::string ca_file_;
+  std::string proxy_ca_file_;
   HttpsLimits limits_;
   std::function<void(std::string_view)> trace_;
 };

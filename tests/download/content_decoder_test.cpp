@@ -18,7 +18,7 @@ TEST(ParseCodingsTest, HeadersNameTheCodingsInTheOrderApplied) {
     std::vector<std::string> transfer_encoding;
     std::vector<Coding> applied;
     bool chunked;
-    const char* error;  // nullptr: parsed
+    const char* error;  // the refusal; nullptr: none
   } kCases[] = {
       {{}, {}, {}, false, nullptr},
       {{"identity"}, {}, {}, false, nullptr},
@@ -30,21 +30,18 @@ TEST(ParseCodingsTest, HeadersNameTheCodingsInTheOrderApplied) {
       {{"gzip"}, {"zstd, Chunked"}, {C::kGzip, C::kZstd}, true, nullptr},
       {{"gzip, gzip, gzip, gzip, identity"}, {"chunked"}, {C::kGzip, C::kGzip, C::kGzip, C::kGzip}, true, nullptr},
       {{"br"}, {}, {}, false, "the response's content coding \"br\" cannot be decoded"},
-      {{"gzip"}, {"compress, chunked"}, {}, false, "the response's content coding \"compress\" cannot be decoded"},
+      {{"gzip"}, {"compress, chunked"}, {}, true, "the response's content coding \"compress\" cannot be decoded"},
+      {{"br"}, {"chunked"}, {}, true, "the response's content coding \"br\" cannot be decoded"},
       {{"gzip, gzip, gzip", "identity, gzip, gzip"}, {}, {}, false, "the response names more than 5 content codings"},
-      {{"zstd, gzip"}, {"zstd, chunked"}, {}, false, "the response applies the zstd content coding more than once"},
+      {{"zstd, gzip"}, {"zstd, chunked"}, {}, true, "the response applies the zstd content coding more than once"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.content_encoding) << " / "
                                       << ::testing::PrintToString(c.transfer_encoding));
-    try {
-      const BodyCodings codings = parse_codings(c.content_encoding, c.transfer_encoding);
-      EXPECT_EQ(c.error, nullptr);
-      EXPECT_EQ(codings.applied, c.applied);
-      EXPECT_EQ(codings.chunked, c.chunked);
-    } catch (const DecodeError& e) {
-      EXPECT_STREQ(e.what(), c.error ? c.error : "");
-    }
+    const BodyCodings codings = parse_codings(c.content_encoding, c.transfer_encoding);
+    EXPECT_EQ(codings.refusal, c.error ? c.error : "");
+    EXPECT_EQ(codings.applied, c.applied);
+    EXPECT_EQ(codings.chunked, c.chunked);
   }
 }
 

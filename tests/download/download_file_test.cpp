@@ -284,6 +284,68 @@ TEST_F(DownloadFileTest, OnlyABodyProvenWholeLandsOnDisk) {
   }
 }
 
+// Heads on which libcurl and the client could disagree over the framing, the codings or a redirect fail before any
+// file is opened; heads they read alike, however odd, are judged as libcurl reads them.
+TEST_F(DownloadFileTest, HeadsReadAsLibcurlReadsThem) {
+  const std::string body = mixed_body(5000);
+  const std::string gzip = encode_content("gzip", body);
+  std::string filler;
+  while (filler.size() < 300 * 1024) filler += "X-Filler: " + std::string(70, 'f') + "\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    std::string wire;
+    bool close_notify;
+    const char* error;  // contained in the failure's description; nullptr: `lands` replaces the older file
+    const char* lands;
+  } kCases[] = {
+      {"a blank before the colon of Transfer-Encoding, cut without close_notify",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n", body, false, "a header name that is not a token",
+       nullptr},
+      {"Transfer-Encoding folded onto a second line, cut without close_notify",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", body, false, "a folded line", nullptr},
+      {"a blank before the colon of Transfer-Encoding, a whole chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", true,
+       "a header name that is not a token", nullptr},
+      {"a status line after the coding",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip.size()) +
+           "\r\nHTTP/1.1 200 OK: x\r\n\r\n",
+       gzip, true, "a header name that is not a token", nullptr},
+      {"a 302 whose Location is a vertical tab", "HTTP/1.1 302 Found\r\nLocation: \v\r\nContent-Length: 5\r\n\r\n",
+       "moved", true, "a control character", nullptr},
+      {"a 302 whose Location is a form feed", "HTTP/1.1 302 Found\r\nLocation: \f\r\nContent-Length: 5\r\n\r\n",
+       "moved", true, "a control character", nullptr},
+      {"a 101 that no upgrade asked for", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "", true,
+       "HTTP 101 Switching Protocols", nullptr},
+      {"header lines past 256 KiB", "HTTP/1.1 200 OK\r\n" + filler + "Content-Length: 5\r\n\r\n", "hello", true,
+       "the response's header lines pass 256 KiB", nullptr},
+      {"trailers past 256 KiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n" + filler + "\r\n", true, "the response's header lines pass 256 KiB", nullptr},
+      {"an empty chunked body with a coding nobody offered, closed without close_notify",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n", false, nullptr,
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Route route;
+    route.head = c.head;
+    route.wire = c.wire;
+    route.close_notify = c.close_notify;
+    server.set_route("/head", route);
+    write_file(dest, kOlder);
+
+    const std::string error = fetch(server.url("/head"));
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(read_file(dest), c.lands);
+      EXPECT_EQ(folder_entries(folder), std::vector<std::string>{kName});
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      expect_older_file_intact();
+    }
+  }
+}
+
 TEST_F(DownloadFileTest, RedirectToHttpsIsFollowed) {
   server.set_route("/moved", Route::redirect(301, server.url("/here")));
   server.set_route("/here", Route::ok("the file itself"));

@@ -21,6 +21,7 @@
 #include "download/content_length.h"
 #include "support/download_fixture.h"
 #include "support/https_test_server.h"
+#include "support/tls_connect_proxy.h"
 
 namespace corvalen {
 namespace {
@@ -372,6 +373,43 @@ TEST_F(HttpsClientTest, StallFailsAfterTheStallLimit) {
   }
 }
 
+// Bytes that no callback of libcurl's shows yet (a header line, a chunk's size line) keep the transfer alive.
+TEST_F(HttpsClientTest, EveryByteThatArrivesCountsAgainstTheStallLimit) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    std::string wire;
+    std::size_t trickle_after;   // bytes sent at once before the trickle
+    std::size_t stall_after;     // 0: the whole wire body; else this many bytes of it, then nothing at all
+    const char* error;           // nullptr: the body "ok" arrives
+  } kCases[] = {
+      {"the head a byte at a time", head, "ok", 0, 0, nullptr},
+      {"a chunk's size line with an extension a byte at a time", chunked_head,
+       "2;note=a-size-line-that-takes-its-time\r\nok\r\n0\r\n\r\n", chunked_head.size(), 0, nullptr},
+      {"the head a byte at a time, then silence", head, "ok", 0, 1,
+       "Operation too slow: nothing received for 150 ms"},
+  };
+  const milliseconds limit(150);
+  HttpsClient https(server_.ca_file().string(), {milliseconds(5000), limit});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Route route;
+    route.head = c.head;
+    route.wire = c.wire;
+    route.trickle = milliseconds(25);
+    route.trickle_after = c.trickle_after;
+    if (c.stall_after > 0) route.stall_after = c.stall_after;
+    server_.set_route("/trickle", route);
+
+    Fetched received;
+    const std::string error = error_of([&] { read_into(*https.get(server_.url("/trickle")), received); });
+    EXPECT_EQ(error, c.error ? c.error : "");
+    EXPECT_EQ(received.body, c.error ? "o" : "ok");
+  }
+}
+
 TEST_F(HttpsClientTest, TlsHandshakeThatNeverEndsHitsTheConnectTimeout) {
   // A socket that is listened on but never accepted: the kernel completes TCP, nobody answers TLS.
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -437,6 +475,40 @@ TEST_F(HttpsClientTest, NoProxyListIsHonoured) {
   const std::vector<Request> requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].tunnel, "");
+}
+
+// A proxy may end its own TLS session cleanly when the server's connection drops; that proves nothing of the body.
+TEST_F(HttpsClientTest, OnlyTheServersCloseNotifyEndsABodyThroughAnHttpsProxy) {
+  static const struct {
+    bool proxy_close_notify;  // how the proxy ends its own session once the server's side has ended
+    bool cut;                 // the server drops TCP without close_notify part-way
+  } kCases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << (c.proxy_close_notify ? "proxy with" : "proxy without")
+                                      << " close_notify, " << (c.cut ? "cut" : "whole") << " body");
+    TlsConnectProxy proxy(server_.ca(), server_.port(), c.proxy_close_notify);
+    ScopedEnv via_proxy("https_proxy", proxy.url().c_str());
+    Route route = Route::ok(mixed_body(40000));
+    route.framing = Framing::kClose;
+    if (c.cut) {
+      route.cut_after = 15000;
+      route.close_notify = false;
+    }
+    server_.set_route("/far", route);
+    HttpsClient https = client();
+    https.set_proxy_ca_file(server_.ca_file().string());
+
+    Fetched received;
+    const std::string error = error_of([&] { read_into(*https.get(server_.url("/far")), received); });
+    EXPECT_EQ(proxy.tunnels(), 1u);
+    if (c.cut) {
+      EXPECT_EQ(error, "the connection ended without the server's TLS close_notify, so the body may be cut short");
+      EXPECT_EQ(route.body.compare(0, received.body.size(), received.body), 0);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(received.body == route.body) << received.body.size() << " bytes";
+    }
+  }
 }
 
 TEST_F(HttpsClientTest, ContentLengthIsCheckedBeforeTheBodyIsRead) {
