@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tk/drawing_handoff.h"
+
 namespace tk {
 namespace {
 
@@ -100,16 +102,7 @@ void Interp::run_main_loop() {
 void Interp::update_idletasks(Drawing drawing) {
   while (Tcl_DoOneEvent(TCL_IDLE_EVENTS | TCL_DONT_WAIT)) {
   }
-  // The redraws only fill Xlib's buffer; nothing reaches the screen until it is written out,
-  // which the event loop does only when it next waits for events.
-  if (Tk_GetNumMainWindows() == 0) return;
-  const Tk_Window main_window = Tk_MainWindow(interp_);
-  if (main_window == nullptr) return;
-  if (drawing == Drawing::drawn) {
-    XSync(Tk_Display(main_window), False);
-  } else {
-    XFlush(Tk_Display(main_window));
-  }
+  hand_over_drawing(interp_, drawing);
 }
 
 }  // namespace tk

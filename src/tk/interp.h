@@ -46,13 +46,14 @@ class Interp {
   void quit() { quit_requested_ = true; }
   bool quit_requested() const { return quit_requested_; }
 
-  // How far update_idletasks takes the drawing.
+  // How far update_idletasks takes the drawing under X11; elsewhere Tk's event loop
+  // hands it to the screen.
   enum class Drawing {
     sent,   // written to the X server, which draws it soon after
     drawn,  // and drawn by the server, as Tk's own `update idletasks` waits for
   };
-  // Carries out pending redraws and geometry changes and hands the drawing to the X
-  // server; handles no user input.
+  // Carries out pending redraws and geometry changes and, under X11, hands the drawing to
+  // the X server; handles no user input.
   void update_idletasks(Drawing drawing = Drawing::sent);
 
   Tcl_Interp* raw() const { return interp_; }
