@@ -1,7 +1,6 @@
 // The Installation page, which places the instrument file, and the Summary.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "download/descriptor_copy.h"
 #include "download/manifest.h"
 #include "download/paths.h"
 #include "download/temp_file.h"
@@ -37,11 +37,8 @@ void replace_file(const std::string& source, const std::string& dest) {
   try {
     in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw file_error("cannot open " + source);
-    for (;;) {
-      const ssize_t copied = ::sendfile(temp.fd, in, nullptr, 1 << 20);
-      if (copied == 0) break;
-      if (copied < 0 && errno != EINTR) throw file_error("cannot copy " + source + " to " + dest);
-    }
+    if (const std::error_code failure = copy_all_bytes(in, temp.fd))
+      throw std::system_error(failure, "cannot copy " + source + " to " + dest);
     ::close(in);
     in = -1;
     const int fd = std::exchange(temp.fd, -1);
