@@ -1,6 +1,6 @@
 // Where the program's shipped files (the instrument file, the CA list) lie: next to
 // the executable in a build tree, or <prefix>/share/corvalen-setup when installed.
-// The one place that differs between Linux and macOS. Any thread.
+// One of the three places where Linux and macOS differ (the README lists them). Any thread.
 #pragma once
 
 #include <string>
