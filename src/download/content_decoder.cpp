@@ -181,8 +181,10 @@ class ZstdStage final : public BodyDecoder::Stage {
 
   std::size_t decode(std::string_view& in, char* out, std::size_t capacity) override {
     if (!in.empty()) started_ = true;
-    // Past a frame's end nothing is held back; asked again without input, zstd would await the next frame.
-    if (in.empty() && (ended_ || !started_)) return 0;
+    // Without input libzstd can only hand out what it holds, and it holds nothing once a call left room in the
+    // output. Asked anyway it counts a call without progress, and it fails the frame at the 16th in a row: as many
+    // wire pieces as an outer stream's flushes and block headers may take while they decode to nothing.
+    if (in.empty() && !holding_) return 0;
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     ZSTD_outBuffer output{out, capacity, 0};
     for (;;) {
@@ -199,12 +201,14 @@ class ZstdStage final : public BodyDecoder::Stage {
       const bool stuck = input.pos == took && output.pos == made;
       if (output.pos > 0 || input.pos == input.size || stuck) break;
     }
+    holding_ = !ended_ && output.pos == output.size;
     in.remove_prefix(input.pos);
     return output.pos;
   }
 
  private:
   ZSTD_DCtx* context_;
+  bool holding_ = false;  // the last call filled the output, so decoded bytes may wait inside
 };
 
 }  // namespace

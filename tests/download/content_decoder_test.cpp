@@ -1,11 +1,13 @@
 #include "download/content_decoder.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "download/https_client.h"
 #include "support/https_test_server.h"
 
 namespace corvalen {
@@ -46,7 +48,8 @@ TEST(ParseCodingsTest, HeadersNameTheCodingsInTheOrderApplied) {
 }
 
 // Gives the decoder `wire` in pieces of `piece` bytes as they would arrive, taking its output `out_size` bytes at
-// a time, then finishes; returns the decoded body, or the DecodeError's words.
+// a time and asking again after each output, with nothing new as the client does, then finishes; returns the
+// decoded body, or the DecodeError's words.
 std::string decode_in_pieces(const std::vector<Coding>& codings, std::string_view wire, size_t piece,
                              size_t out_size) {
   BodyDecoder decoder(codings);
@@ -157,6 +160,74 @@ TEST(BodyDecoderTest, WholeStreamsDecodeHoweverTheyArriveAndOthersFail) {
       EXPECT_TRUE(decoded == expected) << decoded.substr(0, 200);
     } else {
       EXPECT_EQ(decoded.find(c.error), 0u) << decoded.substr(0, 200);
+    }
+  }
+}
+
+// `data` deflated by zlib in the form of `window_bits` (31: gzip, 15: zlib) and sync-flushed `flushes` times
+// halfway, as by a sender that flushes what it has while the rest is not ready. zlib makes nothing of a flush
+// without new input, so the flushes after the first are spliced in as the empty stored block each one ends with.
+std::string deflate_flushed_halfway(std::string_view data, int window_bits, int flushes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    ADD_FAILURE() << "deflateInit2";
+    return "";
+  }
+  std::string out;
+  const auto deflate_part = [&](std::string_view part, int flush) {
+    std::string buffer(deflateBound(&stream, static_cast<uLong>(part.size())) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    stream.avail_in = static_cast<uInt>(part.size());
+    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    const int status = deflate(&stream, flush);
+    out.append(buffer.data(), buffer.size() - stream.avail_out);
+    return status;
+  };
+  bool made = deflate_part(data.substr(0, data.size() / 2), Z_SYNC_FLUSH) == Z_OK;
+  for (int i = 1; i < flushes; ++i) out.append("\x00\x00\x00\xff\xff", 5);
+  made = deflate_part(data.substr(data.size() / 2), Z_FINISH) == Z_STREAM_END && made;
+  deflateEnd(&stream);
+  if (!made) ADD_FAILURE() << "deflate";
+  return out;
+}
+
+TEST(BodyDecoderTest, EveryChainLandsWholeInPiecesOfAnySize) {
+  using C = Coding;
+  static const struct {
+    const char* what;
+    std::vector<Coding> codings;  // in the order applied
+    int flushes;                  // the last coding applied is sync-flushed this many times halfway
+  } kCases[] = {
+      {"gzip", {C::kGzip}, 0},
+      {"deflate", {C::kDeflate}, 0},
+      {"zstd", {C::kZstd}, 0},
+      {"gzip under zstd", {C::kGzip, C::kZstd}, 0},
+      {"zstd under gzip", {C::kZstd, C::kGzip}, 0},
+      {"zstd under deflate", {C::kZstd, C::kDeflate}, 0},
+      {"deflate under gzip", {C::kDeflate, C::kGzip}, 0},
+      {"zstd under deflate under gzip", {C::kZstd, C::kDeflate, C::kGzip}, 0},
+      {"zstd under gzip, sync-flushed halfway", {C::kZstd, C::kGzip}, 1},
+      {"zstd under gzip, sync-flushed 20 times halfway", {C::kZstd, C::kGzip}, 20},
+      {"zstd under deflate, sync-flushed 20 times halfway", {C::kZstd, C::kDeflate}, 20},
+      {"deflate under gzip, sync-flushed 20 times halfway", {C::kDeflate, C::kGzip}, 20},
+  };
+  const std::string body = mixed_body(50000);
+  for (const auto& c : kCases) {
+    std::string wire = body;
+    for (size_t i = 0; i < c.codings.size(); ++i) {
+      const Coding coding = c.codings[i];
+      if (c.flushes > 0 && i + 1 == c.codings.size()) {
+        wire = deflate_flushed_halfway(wire, coding == C::kGzip ? MAX_WBITS + 16 : MAX_WBITS, c.flushes);
+      } else {
+        wire = encode_content(coding == C::kGzip ? "gzip" : coding == C::kDeflate ? "deflate" : "zstd", wire);
+      }
+    }
+    for (size_t piece : {1, 2, 7, 8192}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", pieces of " << piece);
+      const std::string decoded = decode_in_pieces(c.codings, wire, piece, kMaxChunkSize);
+      EXPECT_EQ(decoded.size(), body.size());
+      EXPECT_TRUE(decoded == body) << decoded.substr(0, 200);
     }
   }
 }
