@@ -4,11 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "download/https_client.h"
+#include "support/download_fixture.h"
 #include "support/https_test_server.h"
+#include "support/throttled_relay.h"
 
 namespace corvalen {
 namespace {
@@ -230,6 +233,42 @@ TEST(BodyDecoderTest, EveryChainLandsWholeInPiecesOfAnySize) {
       EXPECT_TRUE(decoded == body) << decoded.substr(0, 200);
     }
   }
+}
+
+// The client's own road at a trickle of 1-byte TLS records. The flushes halfway decode to nothing while the zstd
+// frame inside stays open; the relay lets a slice through every 50 ms, so they reach the decoder in some 40 pieces,
+// and a body that repeats itself keeps the rest of the wire short.
+TEST(BodyDecoderTest, ZstdUnderGzipLandsWholeAtATrickle) {
+  testing::init_curl_once();
+  testing::EnvironmentOverride https_proxy("https_proxy", nullptr);
+  testing::EnvironmentOverride https_proxy_upper("HTTPS_PROXY", nullptr);
+  testing::EnvironmentOverride all_proxy("all_proxy", nullptr);
+  testing::EnvironmentOverride all_proxy_upper("ALL_PROXY", nullptr);
+  HttpsTestServer server;
+  std::string body;
+  while (body.size() < 200000) body += mixed_body(1000);
+  Route route = Route::ok(body);
+  route.wire = deflate_flushed_halfway(encode_content("zstd", body), MAX_WBITS + 16, 100);
+  route.headers = {{"Content-Encoding", "zstd, gzip"}};
+  route.write_size = 1;
+  server.set_route("/trickle", route);
+  ThrottledRelay relay(server.port());
+  relay.set_rate(6000);
+
+  HttpsClient client(server.ca_file().string(), {std::chrono::seconds(5), std::chrono::seconds(5)});
+  std::string received;
+  std::string error;
+  try {
+    const auto response = client.get("https://localhost:" + std::to_string(relay.port()) + "/trickle");
+    for (std::string_view chunk = response->next_chunk(); !chunk.empty(); chunk = response->next_chunk()) {
+      received += chunk;
+    }
+  } catch (const HttpsError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
 }
 
 }  // namespace
