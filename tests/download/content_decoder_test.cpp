@@ -240,11 +240,8 @@ TEST(BodyDecoderTest, EveryChainLandsWholeInPiecesOfAnySize) {
 // and a body that repeats itself keeps the rest of the wire short.
 TEST(BodyDecoderTest, ZstdUnderGzipLandsWholeAtATrickle) {
   testing::init_curl_once();
-  testing::EnvironmentOverride https_proxy("https_proxy", nullptr);
-  testing::EnvironmentOverride https_proxy_upper("HTTPS_PROXY", nullptr);
-  testing::EnvironmentOverride all_proxy("all_proxy", nullptr);
-  testing::EnvironmentOverride all_proxy_upper("ALL_PROXY", nullptr);
   HttpsTestServer server;
+  testing::DirectEnvironment direct(server.ca_file().string());
   std::string body;
   while (body.size() < 200000) body += mixed_body(1000);
   Route route = Route::ok(body);
