@@ -51,6 +51,7 @@ BodyCodings parse_codings(const std::vector<std::string>& content_encoding,
       if (++names > kMaxCodings) {
         refuse("the response names more than " + std::to_string(kMaxCodings) + " content codings");
       } else if (is("identity")) {
+        // adds no coding
       } else if (is("gzip") || is("x-gzip")) {
         result.applied.push_back(Coding::kGzip);
       } else if (is("deflate")) {

@@ -41,7 +41,7 @@ struct Route {
   // Sent as it is in place of `body` encoded: prepared wire bytes, any Content-Encoding text naming them.
   std::optional<std::string> wire;
   // Sent as it is in place of the head the server would build: the status line to the blank line, line ends
-  // included. The framing, headers and interim fields below are then left out.
+  // included. content_encoding, framing, content_length_texts, headers and interim_status then play no part.
   std::optional<std::string> head;
   Framing framing = Framing::kContentLength;
   // With kContentLength and not empty: sent as they are, one header each, in place of the true length.
